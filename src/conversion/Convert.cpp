@@ -1,0 +1,6 @@
+#include "Convert.h"
+
+bool Convert(const QString&, const QString&)
+{
+    return false;
+}

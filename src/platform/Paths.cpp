@@ -1,0 +1,44 @@
+#include "Paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString executableFolder()
+{
+    // Not QCoreApplication::applicationDirPath(): this works before and without an application object.
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+}
+
+} // namespace
+
+namespace Paths {
+
+QString auxiliaryExecutable(const QString& name)
+{
+    const QString path = executableFolder() + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable() ? path : QString();
+}
+
+QString temporaryFolder()
+{
+    const QString path = QDir::tempPath() + QStringLiteral("/noctiplex-%1/").arg(getuid());
+    const QByteArray native = QFile::encodeName(path);
+    if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat info {};
+    // lstat: a symlink planted by someone else is refused, not followed.
+    if (lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()
+        || (info.st_mode & 077) != 0)
+        return {};
+    return path;
+}
+
+} // namespace Paths

@@ -1,0 +1,3 @@
+#include "SolverDelegate.h"
+
+void SolverDelegate::startServer() {}
