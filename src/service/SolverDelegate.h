@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -73,7 +74,25 @@ public:
     void setSolutionValue(SolutionValue which, double value);
     void clearSolution();
 
+    // Runs a solver-suite program beside the app and waits until it has ended and its output is
+    // handled; each output line is logged, parsed for solution values and, when `result` is a
+    // descriptor, copied to it. Nothing on success, else the error ("aborted" for status 15,
+    // "terminated" for any other failure). Worker threads only.
+    struct ToolError {
+        QString domain;
+        int code = 0;
+    };
+    std::optional<ToolError> execute(const QString& tool, const QStringList& arguments,
+                                     std::optional<int> result = std::nullopt);
+    // Appends the blank-separated words of `text` to `arguments`.
+    static void addArgs(QStringList& arguments, const QString& text);
+    // Starts the solve job on a worker and returns at once. The caller holds a claim.
+    void solvePath(const QString& inputPath, std::optional<QString> outputPath = std::nullopt);
+
     // Window actions; main thread only.
+    void solve();
+    // Terminates the running program, whichever front end started it.
+    void abort();
     void show();
     void saveState();
 
