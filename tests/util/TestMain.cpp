@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -36,6 +37,8 @@ std::string makeTestHome()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // As in the app: a reader that leaves a pipe must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string home = makeTestHome();
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
