@@ -158,7 +158,7 @@ void SolverDelegate::setTask(std::shared_ptr<Process> task)
     m_task = std::move(task);
 }
 
-void SolverDelegate::setSolutionValue(SolutionValue which, double value)
+void SolverDelegate::setSolutionValue(SolutionValue which, std::optional<double> value)
 {
     std::lock_guard lock(stateLock);
     switch (which) {

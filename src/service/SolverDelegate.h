@@ -71,7 +71,8 @@ public:
     std::shared_ptr<Process> task() const;
     void setTask(std::shared_ptr<Process> task);
     enum class SolutionValue { RaCenter, DecCenter, Orientation, PixelScale };
-    void setSolutionValue(SolutionValue which, double value);
+    // Absent `value` makes the field absent.
+    void setSolutionValue(SolutionValue which, std::optional<double> value);
     void clearSolution();
 
     // Runs a solver-suite program beside the app and waits until it has ended and its output is

@@ -1,0 +1,169 @@
+#include "Process.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The exit code of a child that exited, or the number of the signal that ended it.
+int parseExitStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status);
+    return -1;
+}
+
+// Owns the byte copies that a NULL-ended char* array points into.
+struct CStringArray {
+    explicit CStringArray(const QStringList& texts)
+    {
+        for (const QString& text : texts)
+            bytes.push_back(QFile::encodeName(text));
+        for (QByteArray& item : bytes)
+            pointers.push_back(item.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<QByteArray> bytes;
+    std::vector<char*> pointers;
+};
+
+// Owns the spawn attributes and file actions and frees them on every path.
+struct SpawnSetup {
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+QString errorText(const char* what, int error)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
+}
+
+} // namespace
+
+Process::~Process()
+{
+    closeOutput();
+    std::lock_guard lock(m_pidLock);
+    if (m_pid > 0) {
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+}
+
+bool Process::start(const QString& program, const QStringList& arguments, const QString& workingDirectory,
+                    const QStringList& environment, QString* error)
+{
+    // Both ends close on exec in this process's other children; the child's copies on fds 1
+    // and 2 are made by dup2, which clears the flag.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        *error = errorText("pipe", errno);
+        return false;
+    }
+    const int readEnd = fds[0], writeEnd = fds[1];
+
+    SpawnSetup setup;
+    const QByteArray folder = QFile::encodeName(workingDirectory);
+    int result = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
+    if (!result)
+        result = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDERR_FILENO);
+    if (!result)
+        result = posix_spawn_file_actions_addclose(&setup.actions, writeEnd);
+    if (!result)
+        result = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
+
+    // An ignored signal stays ignored across exec, and the app ignores SIGPIPE; a blocked one
+    // stays blocked, and worker threads may block some.
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    if (!result)
+        result = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (!result)
+        result = posix_spawnattr_setsigmask(&setup.attributes, &mask);
+    if (!result)
+        result = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const QByteArray path = QFile::encodeName(program);
+    CStringArray argv(QStringList{program} + arguments);
+    CStringArray envp(environment);
+    if (!result) {
+        // Held across the spawn so that terminate() sees either no child or its pid.
+        std::lock_guard lock(m_pidLock);
+        pid_t pid = -1;
+        result = posix_spawn(&pid, path.constData(), &setup.actions, &setup.attributes, argv.pointers.data(),
+                             envp.pointers.data());
+        if (!result)
+            m_pid = pid;
+    }
+    close(writeEnd);
+    if (result) {
+        close(readEnd);
+        *error = errorText("posix_spawn", result);
+        return false;
+    }
+    m_output = readEnd;
+    return true;
+}
+
+void Process::closeOutput()
+{
+    if (m_output >= 0)
+        close(m_output);
+    m_output = -1;
+}
+
+int Process::wait()
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard lock(m_pidLock);
+        pid = m_pid;
+    }
+    if (pid <= 0)
+        return -1;
+    // Wait without reaping, so that the pid cannot be reused while terminate() may still use it;
+    // the zombie is reaped under the lock.
+    siginfo_t info {};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(m_pidLock);
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    return reaped == pid ? parseExitStatus(status) : -1;
+}
+
+void Process::terminate()
+{
+    std::lock_guard lock(m_pidLock);
+    if (m_pid > 0)
+        kill(m_pid, SIGTERM);
+}

@@ -1,0 +1,77 @@
+#include "SolveJob.h"
+
+#include "Constants.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+constexpr std::uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
+constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
+constexpr int CPU_LIMIT_SECONDS = 300;
+// The longest fixed-notation double: a sign, 309 digits, a point and the shortest fraction.
+constexpr size_t FIXED_TEXT_MAX = 512;
+
+} // namespace
+
+namespace SolveJob {
+
+std::int64_t jobKey(const QString& inputPath)
+{
+    std::uint64_t hash = FNV_OFFSET_BASIS;
+    for (const char byte : inputPath.toUtf8()) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= FNV_PRIME;
+    }
+    return static_cast<std::int64_t>(hash);
+}
+
+QString stem(const QString& temporaryFolder, const QString& inputPath)
+{
+    return temporaryFolder + QString::number(jobKey(inputPath));
+}
+
+bool needsConversion(const QString& inputPath)
+{
+    return !inputPath.endsWith(QLatin1String(".fit")) && !inputPath.endsWith(QLatin1String(".fits"));
+}
+
+QString configurationText(const QString& folder, const std::function<bool(const QString&)>& isPresent)
+{
+    QString text = QStringLiteral("cpulimit %1\nadd_path %2\n").arg(CPU_LIMIT_SECONDS).arg(folder);
+    for (const IndexEntry& entry : FILES())
+        for (const QString& name : entry.files)
+            if (isPresent(name))
+                text += QStringLiteral("index ") + name + QLatin1Char('\n');
+    return text;
+}
+
+QStringList temporaryFiles(const QString& stem, const QString& convertedPath)
+{
+    QStringList files;
+    for (const char* ending : {".xy", ".wcs", ".axy", ".corr", ".match", ".rdls", ".solved", "-indx.xyls"})
+        files << stem + QLatin1String(ending);
+    if (!convertedPath.isEmpty())
+        files << convertedPath;
+    return files;
+}
+
+QString elapsedText(double seconds)
+{
+    // + 0.0 turns a rounded -0.0 into 0.0.
+    const double rounded = std::round(seconds * 100.0) / 100.0 + 0.0;
+    char buffer[FIXED_TEXT_MAX];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed).ptr;
+    QString text = QString::fromLatin1(buffer, end - buffer);
+    if (!text.contains(QLatin1Char('.')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QString doneMessage(double seconds)
+{
+    return QStringLiteral("\nDone in ") + elapsedText(seconds) + QStringLiteral(" seconds");
+}
+
+} // namespace SolveJob
