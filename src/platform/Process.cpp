@@ -14,8 +14,7 @@
 namespace {
 
 // The exit code of a child that exited, or the number of the signal that ended it.
-int parseExitStatus(int status)
-{
+int parseExitStatus(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -25,8 +24,7 @@ int parseExitStatus(int status)
 
 // Owns the byte copies that a NULL-ended char* array points into.
 struct CStringArray {
-    explicit CStringArray(const QStringList& texts)
-    {
+    explicit CStringArray(const QStringList& texts) {
         for (const QString& text : texts)
             bytes.push_back(QFile::encodeName(text));
         for (QByteArray& item : bytes)
@@ -39,13 +37,11 @@ struct CStringArray {
 
 // Owns the spawn attributes and file actions and frees them on every path.
 struct SpawnSetup {
-    SpawnSetup()
-    {
+    SpawnSetup() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
     }
-    ~SpawnSetup()
-    {
+    ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -55,15 +51,13 @@ struct SpawnSetup {
     posix_spawnattr_t attributes;
 };
 
-QString errorText(const char* what, int error)
-{
+QString errorText(const char* what, int error) {
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 } // namespace
 
-Process::~Process()
-{
+Process::~Process() {
     closeOutput();
     std::lock_guard lock(m_pidLock);
     if (m_pid > 0) {
@@ -75,8 +69,7 @@ Process::~Process()
 }
 
 bool Process::start(const QString& program, const QStringList& arguments, const QString& workingDirectory,
-                    const QStringList& environment, QString* error)
-{
+                    const QStringList& environment, QString* error) {
     // Both ends close on exec in this process's other children; the child's copies on fds 1
     // and 2 are made by dup2, which clears the flag.
     int fds[2];
@@ -131,15 +124,13 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
     return true;
 }
 
-void Process::closeOutput()
-{
+void Process::closeOutput() {
     if (m_output >= 0)
         close(m_output);
     m_output = -1;
 }
 
-int Process::wait()
-{
+int Process::wait() {
     pid_t pid = -1;
     {
         std::lock_guard lock(m_pidLock);
@@ -149,7 +140,7 @@ int Process::wait()
         return -1;
     // Wait without reaping, so that the pid cannot be reused while terminate() may still use it;
     // the zombie is reaped under the lock.
-    siginfo_t info {};
+    siginfo_t info{};
     while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(m_pidLock);
@@ -161,8 +152,7 @@ int Process::wait()
     return reaped == pid ? parseExitStatus(status) : -1;
 }
 
-void Process::terminate()
-{
+void Process::terminate() {
     std::lock_guard lock(m_pidLock);
     if (m_pid > 0)
         kill(m_pid, SIGTERM);

@@ -17,8 +17,7 @@ constexpr int ABORTED_STATUS = 15; // SIGTERM, which abort sends, or a program's
 constexpr size_t DRAIN_CHUNK = 64 * 1024;
 
 // No quoting: an empty argument shows as a lone blank.
-QString commandLine(const QString& tool, const QStringList& arguments)
-{
+QString commandLine(const QString& tool, const QStringList& arguments) {
     QString line = QLatin1Char('\n') + tool;
     for (const QString& argument : arguments)
         line += QLatin1Char(' ') + argument;
@@ -27,8 +26,7 @@ QString commandLine(const QString& tool, const QStringList& arguments)
 
 // Reads and drops the rest of the output until its end, so that a program still writing
 // never blocks on a full pipe while it is waited for.
-void drain(int fd)
-{
+void drain(int fd) {
     char buffer[DRAIN_CHUNK];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -41,8 +39,7 @@ void drain(int fd)
 } // namespace
 
 std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& tool, const QStringList& arguments,
-                                                                 std::optional<int> result)
-{
+                                                                 std::optional<int> result) {
     busy(commandLine(tool, arguments));
 
     const QString path = Paths::auxiliaryExecutable(tool);
@@ -50,8 +47,8 @@ std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& 
     // In task before the launch: an abort from then on reaches the program once it exists.
     setTask(process);
     QString error = QStringLiteral("no such program");
-    if (path.isEmpty() || !process->start(path, arguments, FOLDER(),
-                                          {QStringLiteral("TMP=") + Paths::temporaryFolder()}, &error)) {
+    if (path.isEmpty() ||
+        !process->start(path, arguments, FOLDER(), {QStringLiteral("TMP=") + Paths::temporaryFolder()}, &error)) {
         setTask(nullptr);
         append(tool + QStringLiteral(" could not be started (") + error + QLatin1Char(')'), RED());
         return ToolError{.domain = QStringLiteral("terminated")};

@@ -22,9 +22,12 @@ constexpr double SCALE_TOLERANCE = 0.01; // relative
 // End to end on the real solver suite and real Tycho-2 index files.
 class SolvePipelineTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(FOLDER()));
+        // Each test decides which index files are present.
+        QDir workspace(FOLDER());
+        for (const QString& name : workspace.entryList({QStringLiteral("index-*.fits")}, QDir::Files | QDir::System))
+            workspace.remove(name);
         field = SkyField::standardField();
         const auto rendered = SkyField::render(TestEnvironment::root() + QStringLiteral("/field.fits"), field);
         ASSERT_TRUE(rendered) << "skyfield failed";
@@ -33,8 +36,7 @@ protected:
     }
 
     // Claims the solver as a front end does, starts the job and waits for its final report.
-    StatusSnapshot solve(const QString& inputPath, std::optional<QString> outputPath = std::nullopt)
-    {
+    StatusSnapshot solve(const QString& inputPath, std::optional<QString> outputPath = std::nullopt) {
         EXPECT_TRUE(ui.solver.claim(QStringLiteral("\nProcessing manual request")));
         ui.solver.solvePath(inputPath, outputPath);
         EXPECT_TRUE(TestEnvironment::processEventsUntil(
@@ -43,8 +45,7 @@ protected:
         return ui.solver.statusSnapshot();
     }
 
-    QStringList yellowLines() const
-    {
+    QStringList yellowLines() const {
         QStringList lines;
         for (const auto& line : ui.logLines())
             if (line.color == YELLOW())
@@ -52,8 +53,7 @@ protected:
         return lines;
     }
 
-    static QStringList trashed()
-    {
+    static QStringList trashed() {
         return QDir(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/Trash/files"))
             .entryList(QDir::Files | QDir::NoDotAndDotDot);
     }
@@ -64,10 +64,11 @@ protected:
     QString stem;
 };
 
-TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy)
-{
+TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy) {
     ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
-    DEFAULTS().setString(QStringLiteral("solve-field-args"), QStringLiteral("  --cpulimit   60 "));
+    // A scale hint keeps the solve short; it also shows the setting's words reaching solve-field.
+    DEFAULTS().setString(QStringLiteral("solve-field-args"),
+                         QStringLiteral("  --scale-units   arcsecperpix --scale-low 9 --scale-high 11 "));
     const QString output = TestEnvironment::root() + QStringLiteral("/field_wcs.fits");
 
     const StatusSnapshot result = solve(input, output);
@@ -86,7 +87,8 @@ TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy)
                   QStringLiteral("image2xy -O -o %1 %2").arg(xy, input),
                   QStringLiteral("image2xy done"),
                   QStringLiteral("solve-field --overwrite --no-plots --no-remove-lines --no-verify-uniformize "
-                                 "--sort-column FLUX --uniformize 0 --axy %1.axy --config %2 %3 --cpulimit 60")
+                                 "--sort-column FLUX --uniformize 0 --axy %1.axy --config %2 %3 --scale-units "
+                                 "arcsecperpix --scale-low 9 --scale-high 11")
                       .arg(stem, CONFIG(), xy),
                   QStringLiteral("solve-field done"),
                   QStringLiteral("new-wcs -d -i %1 -o %2 -w %3").arg(input, output, wcs),
@@ -112,8 +114,7 @@ TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy)
     EXPECT_TRUE(trashed().isEmpty());
 }
 
-TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails)
-{
+TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails) {
     const QString output = TestEnvironment::root() + QStringLiteral("/field_wcs.fits");
     const StatusSnapshot result = solve(input, output);
 
@@ -130,9 +131,10 @@ TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails)
     EXPECT_FALSE(ui.abortEnabled());
 }
 
-TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash)
-{
+TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash) {
     ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
+    DEFAULTS().setString(QStringLiteral("solve-field-args"),
+                         QStringLiteral("--scale-units arcsecperpix --scale-low 9 --scale-high 11"));
     ui.removeFilesButton->setCheckState(Qt::Checked);
 
     EXPECT_EQ(solve(input).status, QStringLiteral("done"));
@@ -145,8 +147,7 @@ TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash)
     EXPECT_TRUE(QFile::exists(CONFIG()));
 }
 
-TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce)
-{
+TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce) {
     ui.removeFilesButton->setCheckState(Qt::Checked);
     const QString picture = TestEnvironment::root() + QStringLiteral("/missing.png");
 

@@ -16,18 +16,16 @@ struct StateCase {
     std::function<void(SolverDelegate&)> steps;
     const char* status;
     const char* message;
-    QString logText;                                    // the whole log, blank lines included
+    QString logText;                                   // the whole log, blank lines included
     std::vector<std::pair<const char*, QColor>> lines; // the non-empty lines and their colours
     bool busyControls;                                 // Solve disabled, Abort enabled
 };
 
-QColor defaultColor()
-{
+QColor defaultColor() {
     return QColor(); // replaced by the log's own text colour when compared
 }
 
-std::vector<StateCase> stateCases()
-{
+std::vector<StateCase> stateCases() {
     const QString manual = QStringLiteral("\nProcessing manual request");
     return {
         {"NewSolverIsReady", [](SolverDelegate&) {}, "ready", "", "", {}, false},
@@ -36,34 +34,69 @@ std::vector<StateCase> stateCases()
              s.done(QStringLiteral("old"));
              s.busy();
          },
-         "busy", "old", "old\n", {{"old", GREEN()}}, true},
-        {"DoneStoresMessageWithoutLineFeeds", [](SolverDelegate& s) { s.done(QStringLiteral("\nDone in 1.0 seconds")); },
-         "done", "Done in 1.0 seconds", "\nDone in 1.0 seconds\n", {{"Done in 1.0 seconds", GREEN()}}, false},
-        {"FailedKeepsLineFeedsInTheLog", [](SolverDelegate& s) { s.failed(QStringLiteral("\na\nb")); }, "failed", "ab",
-         "\na\nb\n", {{"a", RED()}, {"b", RED()}}, false},
+         "busy",
+         "old",
+         "old\n",
+         {{"old", GREEN()}},
+         true},
+        {"DoneStoresMessageWithoutLineFeeds",
+         [](SolverDelegate& s) { s.done(QStringLiteral("\nDone in 1.0 seconds")); },
+         "done",
+         "Done in 1.0 seconds",
+         "\nDone in 1.0 seconds\n",
+         {{"Done in 1.0 seconds", GREEN()}},
+         false},
+        {"FailedKeepsLineFeedsInTheLog",
+         [](SolverDelegate& s) { s.failed(QStringLiteral("\na\nb")); },
+         "failed",
+         "ab",
+         "\na\nb\n",
+         {{"a", RED()}, {"b", RED()}},
+         false},
         {"EmptyMessageLogsAnEmptyLine",
          [](SolverDelegate& s) {
              s.done(QStringLiteral("x"));
              s.busy(QStringLiteral(""));
          },
-         "busy", "", "x\n\n", {{"x", GREEN()}}, true},
-        {"OnlyLineFeedsStoreAnEmptyMessage", [](SolverDelegate& s) { s.failed(QStringLiteral("\n\n")); }, "failed", "",
-         "\n\n\n", {}, false},
-        {"ClaimTakesTheSolver", [manual](SolverDelegate& s) { EXPECT_TRUE(s.claim(manual)); }, "busy",
-         "Processing manual request", "\nProcessing manual request\n", {{"Processing manual request", YELLOW()}}, true},
+         "busy",
+         "",
+         "x\n\n",
+         {{"x", GREEN()}},
+         true},
+        {"OnlyLineFeedsStoreAnEmptyMessage",
+         [](SolverDelegate& s) { s.failed(QStringLiteral("\n\n")); },
+         "failed",
+         "",
+         "\n\n\n",
+         {},
+         false},
+        {"ClaimTakesTheSolver",
+         [manual](SolverDelegate& s) { EXPECT_TRUE(s.claim(manual)); },
+         "busy",
+         "Processing manual request",
+         "\nProcessing manual request\n",
+         {{"Processing manual request", YELLOW()}},
+         true},
         {"ClaimWhileBusyChangesNothing",
          [manual](SolverDelegate& s) {
              EXPECT_TRUE(s.claim(manual));
              EXPECT_FALSE(s.claim(QStringLiteral("\nProcessing HTTP request")));
          },
-         "busy", "Processing manual request", "\nProcessing manual request\n",
-         {{"Processing manual request", YELLOW()}}, true},
+         "busy",
+         "Processing manual request",
+         "\nProcessing manual request\n",
+         {{"Processing manual request", YELLOW()}},
+         true},
         {"ReleasedClaimBeforeFirstJobIsReadyAgain",
          [manual](SolverDelegate& s) {
              EXPECT_TRUE(s.claim(manual));
              s.releaseClaim();
          },
-         "ready", "", "\nProcessing manual request\n", {{"Processing manual request", YELLOW()}}, false},
+         "ready",
+         "",
+         "\nProcessing manual request\n",
+         {{"Processing manual request", YELLOW()}},
+         false},
         {"ReleasedClaimAfterJobRestoresItsReportAndSolution",
          [manual](SolverDelegate& s) {
              s.setSolutionValue(SolverDelegate::SolutionValue::RaCenter, 12.5);
@@ -72,17 +105,28 @@ std::vector<StateCase> stateCases()
              s.releaseClaim();
              EXPECT_EQ(s.statusSnapshot().raCenter, 12.5);
          },
-         "done", "Done in 2.0 seconds", "\nDone in 2.0 seconds\n\nProcessing manual request\n",
-         {{"Done in 2.0 seconds", GREEN()}, {"Processing manual request", YELLOW()}}, false},
-        {"ServiceFailedWhileFreeFailsTheSolver", [](SolverDelegate& s) { s.serviceFailed(QStringLiteral("Pipe gone")); },
-         "failed", "Pipe gone", "Pipe gone\n", {{"Pipe gone", RED()}}, false},
+         "done",
+         "Done in 2.0 seconds",
+         "\nDone in 2.0 seconds\n\nProcessing manual request\n",
+         {{"Done in 2.0 seconds", GREEN()}, {"Processing manual request", YELLOW()}},
+         false},
+        {"ServiceFailedWhileFreeFailsTheSolver",
+         [](SolverDelegate& s) { s.serviceFailed(QStringLiteral("Pipe gone")); },
+         "failed",
+         "Pipe gone",
+         "Pipe gone\n",
+         {{"Pipe gone", RED()}},
+         false},
         {"ServiceFailedDuringJobOnlyLogs",
          [manual](SolverDelegate& s) {
              EXPECT_TRUE(s.claim(manual));
              s.serviceFailed(QStringLiteral("Pipe gone"));
          },
-         "busy", "Processing manual request", "\nProcessing manual request\nPipe gone\n",
-         {{"Processing manual request", YELLOW()}, {"Pipe gone", RED()}}, true},
+         "busy",
+         "Processing manual request",
+         "\nProcessing manual request\nPipe gone\n",
+         {{"Processing manual request", YELLOW()}, {"Pipe gone", RED()}},
+         true},
         {"RedAppendDuringJobKeepsItBusy",
          [manual](SolverDelegate& s) {
              EXPECT_TRUE(s.claim(manual));
@@ -91,7 +135,9 @@ std::vector<StateCase> stateCases()
              s.append(QStringLiteral("image2xy aborted"), RED());
              EXPECT_FALSE(s.claim(QStringLiteral("\nProcessing HTTP request")));
          },
-         "busy", "image2xy a", "\nProcessing manual request\n\nimage2xy a\nplain\nimage2xy aborted\n",
+         "busy",
+         "image2xy a",
+         "\nProcessing manual request\n\nimage2xy a\nplain\nimage2xy aborted\n",
          {{"Processing manual request", YELLOW()},
           {"image2xy a", YELLOW()},
           {"plain", defaultColor()},
@@ -100,10 +146,13 @@ std::vector<StateCase> stateCases()
     };
 }
 
+void PrintTo(const StateCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class SolverStateTest : public testing::TestWithParam<StateCase> {};
 
-TEST_P(SolverStateTest, StatusLogAndControls)
-{
+TEST_P(SolverStateTest, StatusLogAndControls) {
     const StateCase& row = GetParam();
     SolverTestWindow ui;
     row.steps(ui.solver);
@@ -131,15 +180,13 @@ TEST_P(SolverStateTest, StatusLogAndControls)
 INSTANTIATE_TEST_SUITE_P(Table, SolverStateTest, testing::ValuesIn(stateCases()),
                          [](const testing::TestParamInfo<StateCase>& info) { return info.param.name; });
 
-TEST(SolverClaim, NewSolverHasNoSolution)
-{
+TEST(SolverClaim, NewSolverHasNoSolution) {
     SolverDelegate solver;
     const StatusSnapshot snapshot = solver.statusSnapshot();
     EXPECT_FALSE(snapshot.raCenter || snapshot.decCenter || snapshot.orientation || snapshot.pixelScale);
 }
 
-TEST(SolverClaim, ExactlyOneOfTwoSimultaneousClaimsWins)
-{
+TEST(SolverClaim, ExactlyOneOfTwoSimultaneousClaimsWins) {
     constexpr int ROUNDS = 200;
     SolverTestWindow ui;
     for (int round = 0; round < ROUNDS; ++round) {

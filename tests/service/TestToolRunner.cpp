@@ -27,8 +27,7 @@ protected:
 
     // Runs the tool on a worker, as the front ends do, while the main thread shows its window work.
     std::optional<SolverDelegate::ToolError> run(const QString& tool, const QStringList& arguments,
-                                                 std::optional<int> result = std::nullopt)
-    {
+                                                 std::optional<int> result = std::nullopt) {
         std::optional<SolverDelegate::ToolError> error;
         std::atomic<bool> finished = false;
         std::thread worker([&] {
@@ -42,8 +41,7 @@ protected:
         return error;
     }
 
-    QStringList lineTexts() const
-    {
+    QStringList lineTexts() const {
         QStringList texts;
         for (const auto& line : ui.logLines())
             texts << line.text;
@@ -53,11 +51,11 @@ protected:
     SolverTestWindow ui;
 };
 
-TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult)
-{
+TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult) {
     const auto error = run(TOOL, {QStringLiteral("args"), QStringLiteral("a b"), QString(), QStringLiteral("c")});
     EXPECT_FALSE(error);
-    EXPECT_EQ(ui.logText(), QStringLiteral("\nnoctiplex-test-tool args a b  c\n[a b]\n[]\n[c]\nnoctiplex-test-tool done\n"));
+    EXPECT_EQ(ui.logText(),
+              QStringLiteral("\nnoctiplex-test-tool args a b  c\n[a b]\n[]\n[c]\nnoctiplex-test-tool done\n"));
     const auto lines = ui.logLines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].color, YELLOW());
@@ -69,20 +67,18 @@ TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult)
     EXPECT_FALSE(ui.solver.task());
 }
 
-TEST_F(ToolRunnerTest, ProgramGetsOnlyTmpAndRunsInTheWorkspace)
-{
+TEST_F(ToolRunnerTest, ProgramGetsOnlyTmpAndRunsInTheWorkspace) {
     // The env program itself, linked beside the test binary.
     EXPECT_FALSE(run(QStringLiteral("noctiplex-test-env"), {}));
     EXPECT_FALSE(run(TOOL, {QStringLiteral("pwd")}));
-    EXPECT_EQ(lineTexts(), (QStringList{QStringLiteral("noctiplex-test-env"),
-                                        QStringLiteral("TMP=") + Paths::temporaryFolder(),
-                                        QStringLiteral("noctiplex-test-env done"), TOOL + QStringLiteral(" pwd"),
-                                        FOLDER(), TOOL + QStringLiteral(" done")}));
+    EXPECT_EQ(lineTexts(),
+              (QStringList{QStringLiteral("noctiplex-test-env"), QStringLiteral("TMP=") + Paths::temporaryFolder(),
+                           QStringLiteral("noctiplex-test-env done"), TOOL + QStringLiteral(" pwd"), FOLDER(),
+                           TOOL + QStringLiteral(" done")}));
     EXPECT_TRUE(ui.logText().startsWith(QStringLiteral("\nnoctiplex-test-env\n")));
 }
 
-TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError)
-{
+TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError) {
     struct Case {
         QStringList arguments;
         const char* resultLine;
@@ -117,14 +113,12 @@ TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError)
     }
 }
 
-TEST_F(ToolRunnerTest, StandardErrorLinesArriveInOrder)
-{
+TEST_F(ToolRunnerTest, StandardErrorLinesArriveInOrder) {
     EXPECT_FALSE(run(TOOL, {QStringLiteral("interleave")}));
     EXPECT_EQ(lineTexts().mid(1, 5), (QStringList{"out1", "err1", "out2", "err2", "last without line feed"}));
 }
 
-TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
-{
+TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram) {
     ui.solver.abort(); // nothing runs: nothing happens
     std::optional<SolverDelegate::ToolError> error;
     std::atomic<bool> finished = false;
@@ -145,20 +139,18 @@ TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
     ui.solver.abort();
 }
 
-TEST_F(ToolRunnerTest, InvalidUtf8EndsTheReadingWhileTheProgramFinishes)
-{
+TEST_F(ToolRunnerTest, InvalidUtf8EndsTheReadingWhileTheProgramFinishes) {
     // The program writes megabytes after the bad line; the runner must not leave it blocked.
     EXPECT_FALSE(run(TOOL, {QStringLiteral("invalid")}));
     EXPECT_EQ(lineTexts(), (QStringList{TOOL + QStringLiteral(" invalid"), QStringLiteral("before"),
                                         TOOL + QStringLiteral(" done")}));
 }
 
-TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor)
-{
+TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    EXPECT_FALSE(run(TOOL, {QStringLiteral("print"), QStringLiteral("a"), QString(), QStringLiteral("ra_center 5")},
-                     fds[1]));
+    EXPECT_FALSE(
+        run(TOOL, {QStringLiteral("print"), QStringLiteral("a"), QString(), QStringLiteral("ra_center 5")}, fds[1]));
     close(fds[1]);
     char buffer[256];
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
@@ -169,8 +161,7 @@ TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor)
                                         TOOL + QStringLiteral(" done")}));
 }
 
-TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing)
-{
+TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
@@ -182,15 +173,15 @@ TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing)
     EXPECT_EQ(texts.last(), TOOL + QStringLiteral(" done"));
 }
 
-TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale)
-{
+TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing (scripts/install-deps)";
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing (scripts/install-deps)";
     ui.solver.setSolutionValue(SolverDelegate::SolutionValue::Orientation, 1.0);
-    EXPECT_FALSE(run(TOOL, {QStringLiteral("print"), QStringLiteral("ra_center 83.6331"),
-                            QStringLiteral("dec_center 1,5"), QStringLiteral("pixscale 1e2 arcsec"),
-                            QStringLiteral("dec_center -5.391"), QStringLiteral("ra_center 83.6331\r"),
-                            QStringLiteral("Pixscale 7")}));
+    EXPECT_FALSE(
+        run(TOOL, {QStringLiteral("print"), QStringLiteral("ra_center 83.6331"), QStringLiteral("dec_center 1,5"),
+                   QStringLiteral("pixscale 1e2 arcsec"), QStringLiteral("dec_center -5.391"),
+                   QStringLiteral("ra_center 83.6331\r"), QStringLiteral("Pixscale 7")}));
     std::setlocale(LC_ALL, previous.c_str());
 
     const StatusSnapshot snapshot = ui.solver.statusSnapshot();
@@ -207,8 +198,7 @@ TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale)
     EXPECT_EQ(lines[7].color, ui.defaultColor());
 }
 
-TEST_F(ToolRunnerTest, MissingProgramFailsWithoutRunning)
-{
+TEST_F(ToolRunnerTest, MissingProgramFailsWithoutRunning) {
     const auto error = run(QStringLiteral("noctiplex-no-such-tool"), {QStringLiteral("x")});
     ASSERT_TRUE(error);
     EXPECT_FALSE(ui.solver.task());

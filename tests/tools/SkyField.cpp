@@ -1,24 +1,25 @@
 #include "SkyField.h"
 
 #include "Paths.h"
+#include "Process.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <unistd.h>
 
 namespace {
 
-constexpr int RENDER_TIMEOUT_MS = 120'000;
+// The tool finds the suite's query-starkd on this path.
+const char* const TOOL_PATH = "PATH=/usr/bin:/bin";
 const char* const INDEX_SOURCE = "/usr/share/astrometry/index-tycho2-%1.littleendian.fits";
 constexpr int FIRST_SCALE = 10;
 constexpr int LAST_SCALE = 19;
 
-double radians(double degrees)
-{
+double radians(double degrees) {
     return degrees * std::numbers::pi / 180.0;
 }
 
@@ -26,13 +27,11 @@ double radians(double degrees)
 
 namespace SkyField {
 
-Field standardField()
-{
+Field standardField() {
     return {.ra = 83.8, .dec = -5.2, .scale = 10.0, .rotation = 30.0, .width = 1024, .height = 768};
 }
 
-std::optional<Rendered> render(const QString& imagePath, const Field& field)
-{
+std::optional<Rendered> render(const QString& imagePath, const Field& field) {
     const QString tool = Paths::auxiliaryExecutable(QStringLiteral("skyfield"));
     if (tool.isEmpty())
         return std::nullopt;
@@ -46,11 +45,17 @@ std::optional<Rendered> render(const QString& imagePath, const Field& field)
                      QStringLiteral("--output"),   imagePath};
     if (field.flip)
         args << QStringLiteral("--flip");
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(tool, args);
-    if (!process.waitForFinished(RENDER_TIMEOUT_MS) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0)
+    // Our own child process, not QProcess: after a QProcess start the thread sanitizer missed the
+    // calling thread's later mutex locks and reported false races.
+    Process process;
+    QString error;
+    if (!process.start(tool, args, QDir::rootPath(), {QString::fromLatin1(TOOL_PATH)}, &error))
+        return std::nullopt;
+    char buffer[4096];
+    while (read(process.outputFd(), buffer, sizeof buffer) > 0) {
+    }
+    process.closeOutput();
+    if (process.wait() != 0)
         return std::nullopt;
 
     Rendered rendered{.imagePath = imagePath, .truthPath = imagePath + QStringLiteral(".truth")};
@@ -65,8 +70,7 @@ std::optional<Rendered> render(const QString& imagePath, const Field& field)
     return rendered;
 }
 
-bool installIndexes(const QString& folder)
-{
+bool installIndexes(const QString& folder) {
     if (!QDir().mkpath(folder))
         return false;
     for (int scale = FIRST_SCALE; scale <= LAST_SCALE; ++scale) {
@@ -78,10 +82,9 @@ bool installIndexes(const QString& folder)
     return true;
 }
 
-double separation(double ra1, double dec1, double ra2, double dec2)
-{
-    const double cosine = std::sin(radians(dec1)) * std::sin(radians(dec2))
-                          + std::cos(radians(dec1)) * std::cos(radians(dec2)) * std::cos(radians(ra1 - ra2));
+double separation(double ra1, double dec1, double ra2, double dec2) {
+    const double cosine = std::sin(radians(dec1)) * std::sin(radians(dec2)) +
+                          std::cos(radians(dec1)) * std::cos(radians(dec2)) * std::cos(radians(ra1 - ra2));
     return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / std::numbers::pi;
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "SolverDelegate.h"
+
+#include <QCheckBox>
+#include <QMainWindow>
+#include <QTextEdit>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace BenchEnvironment {
+
+// Points HOME, the XDG folders and TMPDIR at a fresh folder under /tmp and gives its path;
+// call before the QApplication exists.
+std::string makeScratchHome();
+
+// Runs the main thread's event loop until `done` is true.
+void processEventsUntil(const std::function<bool()>& done);
+
+double seconds(std::chrono::steady_clock::duration duration);
+
+} // namespace BenchEnvironment
+
+// A solver with a real (offscreen) log and checkbox, so window work costs what it costs in the app.
+struct BenchSolver {
+    BenchSolver();
+    QMainWindow window;
+    QTextEdit* log;
+    QCheckBox* removeFiles;
+    SolverDelegate solver;
+};
