@@ -9,7 +9,8 @@
 
 namespace BenchEnvironment {
 
-std::string makeScratchHome() {
+std::string makeScratchHome()
+{
     char pattern[] = "/tmp/noctiplex-bench-XXXXXX";
     const char* root = mkdtemp(pattern);
     if (!root)
@@ -17,7 +18,8 @@ std::string makeScratchHome() {
     const std::string home(root);
     setenv("HOME", home.c_str(), 1);
     for (const auto& [variable, folder] : {std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CONFIG_HOME", "/config"},
-                                           std::pair{"XDG_CACHE_HOME", "/cache"}, std::pair{"TMPDIR", "/tmp"}}) {
+                                           std::pair{"XDG_CACHE_HOME", "/cache"},
+                                           std::pair{"XDG_RUNTIME_DIR", "/runtime"}, std::pair{"TMPDIR", "/tmp"}}) {
         const std::string path = home + folder;
         mkdir(path.c_str(), 0700);
         setenv(variable, path.c_str(), 1);
@@ -26,20 +28,23 @@ std::string makeScratchHome() {
     return home;
 }
 
-void processEventsUntil(const std::function<bool()>& done) {
+void processEventsUntil(const std::function<bool()>& done)
+{
     while (!done()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(200);
     }
 }
 
-double seconds(std::chrono::steady_clock::duration duration) {
+double seconds(std::chrono::steady_clock::duration duration)
+{
     return std::chrono::duration<double>(duration).count();
 }
 
 } // namespace BenchEnvironment
 
-BenchSolver::BenchSolver() : log(new QTextEdit), removeFiles(new QCheckBox) {
+BenchSolver::BenchSolver() : log(new QTextEdit), removeFiles(new QCheckBox)
+{
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(log);

@@ -27,7 +27,8 @@ constexpr int TICK_MS = 10;
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     const std::string home = BenchEnvironment::makeScratchHome();
     QApplication app(argc, argv);
     const long megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_MEGABYTES;

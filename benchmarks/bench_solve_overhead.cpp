@@ -22,24 +22,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int DEFAULT_RUNS = 7;
+// The same scale hint on both sides keeps a solve short, so the wrapper's own cost shows.
+const char* const SOLVE_FIELD_ARGS = "--scale-units arcsecperpix --scale-low 9 --scale-high 11";
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 // The pipeline's own command lines, run by one shell with the same working folder and environment.
-QString directScript(const QString& input, const QString& stem) {
+QString directScript(const QString& input, const QString& stem)
+{
     const QString bin = QFileInfo(Paths::auxiliaryExecutable(QStringLiteral("solve-field"))).absolutePath();
     return QStringLiteral("cd '%1' && '%2/image2xy' -O -o %3.xy %4 && '%2/solve-field' --overwrite --no-plots "
                           "--no-remove-lines --no-verify-uniformize --sort-column FLUX --uniformize 0 --axy %3.axy "
-                          "--config '%5' %3.xy && '%2/wcsinfo' %3.wcs")
-        .arg(FOLDER(), bin, stem, input, CONFIG());
+                          "--config '%5' %3.xy %6 && '%2/wcsinfo' %3.wcs")
+        .arg(FOLDER(), bin, stem, input, CONFIG(), QLatin1String(SOLVE_FIELD_ARGS));
 }
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     const std::string home = BenchEnvironment::makeScratchHome();
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_RUNS;
@@ -50,6 +55,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "cannot prepare the field or the indexes\n");
         return 1;
     }
+    DEFAULTS().setString(QStringLiteral("solve-field-args"), QLatin1String(SOLVE_FIELD_ARGS));
     BenchSolver bench;
     const QString input = rendered->imagePath;
     const QString stem = SolveJob::stem(Paths::temporaryFolder(), input);

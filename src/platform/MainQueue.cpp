@@ -26,7 +26,8 @@ std::mutex queueLock;
 std::deque<Unit> units;
 
 // The unit of `event`, taken off the queue; nothing for an event of Qt's own.
-std::optional<std::function<void()>> takeUnit(const QEvent* event) {
+std::optional<std::function<void()>> takeUnit(const QEvent* event)
+{
     std::lock_guard lock(queueLock);
     if (units.empty() || units.front().event != event)
         return std::nullopt;
@@ -37,7 +38,8 @@ std::optional<std::function<void()>> takeUnit(const QEvent* event) {
 
 class Receiver : public QObject {
 public:
-    bool event(QEvent* event) override {
+    bool event(QEvent* event) override
+    {
         const std::optional<std::function<void()>> work = takeUnit(event);
         if (!work)
             return QObject::event(event);
@@ -47,7 +49,8 @@ public:
 };
 
 // Made once, on the first post from any thread, and kept for the whole run.
-QObject* receiver() {
+QObject* receiver()
+{
     static QObject* const object = [] {
         auto* made = new Receiver;
         made->moveToThread(QCoreApplication::instance()->thread());
@@ -60,7 +63,8 @@ QObject* receiver() {
 
 namespace MainQueue {
 
-void post(std::function<void()> work) {
+void post(std::function<void()> work)
+{
     // Made before the lock: moving it to the main thread delivers an event to it at once.
     QObject* target = receiver();
     std::lock_guard lock(queueLock);
@@ -70,7 +74,8 @@ void post(std::function<void()> work) {
     QCoreApplication::postEvent(target, event);
 }
 
-void call(const std::function<void()>& work) {
+void call(const std::function<void()>& work)
+{
     Q_ASSERT_X(QThread::currentThread() != QCoreApplication::instance()->thread(), "MainQueue::call",
                "called on the main thread");
     std::mutex doneLock;

@@ -14,7 +14,8 @@
 namespace {
 
 // The exit code of a child that exited, or the number of the signal that ended it.
-int parseExitStatus(int status) {
+int parseExitStatus(int status)
+{
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -24,7 +25,8 @@ int parseExitStatus(int status) {
 
 // Owns the byte copies that a NULL-ended char* array points into.
 struct CStringArray {
-    explicit CStringArray(const QStringList& texts) {
+    explicit CStringArray(const QStringList& texts)
+    {
         for (const QString& text : texts)
             bytes.push_back(QFile::encodeName(text));
         for (QByteArray& item : bytes)
@@ -37,11 +39,13 @@ struct CStringArray {
 
 // Owns the spawn attributes and file actions and frees them on every path.
 struct SpawnSetup {
-    SpawnSetup() {
+    SpawnSetup()
+    {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
     }
-    ~SpawnSetup() {
+    ~SpawnSetup()
+    {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -51,13 +55,15 @@ struct SpawnSetup {
     posix_spawnattr_t attributes;
 };
 
-QString errorText(const char* what, int error) {
+QString errorText(const char* what, int error)
+{
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 } // namespace
 
-Process::~Process() {
+Process::~Process()
+{
     closeOutput();
     std::lock_guard lock(m_pidLock);
     if (m_pid > 0) {
@@ -69,7 +75,8 @@ Process::~Process() {
 }
 
 bool Process::start(const QString& program, const QStringList& arguments, const QString& workingDirectory,
-                    const QStringList& environment, QString* error) {
+                    const QStringList& environment, QString* error)
+{
     // Both ends close on exec in this process's other children; the child's copies on fds 1
     // and 2 are made by dup2, which clears the flag.
     int fds[2];
@@ -124,13 +131,15 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
     return true;
 }
 
-void Process::closeOutput() {
+void Process::closeOutput()
+{
     if (m_output >= 0)
         close(m_output);
     m_output = -1;
 }
 
-int Process::wait() {
+int Process::wait()
+{
     pid_t pid = -1;
     {
         std::lock_guard lock(m_pidLock);
@@ -152,7 +161,8 @@ int Process::wait() {
     return reaped == pid ? parseExitStatus(status) : -1;
 }
 
-void Process::terminate() {
+void Process::terminate()
+{
     std::lock_guard lock(m_pidLock);
     if (m_pid > 0)
         kill(m_pid, SIGTERM);

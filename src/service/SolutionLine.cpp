@@ -20,7 +20,8 @@ const std::array<std::pair<const char*, Field>, 4> PREFIXES{{
 }};
 
 // Made once and never freed: strtod_l may use it from several threads at once.
-locale_t cLocale() {
+locale_t cLocale()
+{
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
     return locale;
 }
@@ -29,7 +30,8 @@ locale_t cLocale() {
 
 namespace SolutionLine {
 
-std::optional<double> parseNumber(const QString& text) {
+std::optional<double> parseNumber(const QString& text)
+{
     const QByteArray bytes = text.toUtf8();
     // strtod skips leading white space; a piece that starts with it is no number here.
     if (bytes.isEmpty() || std::isspace(static_cast<unsigned char>(bytes.front())))
@@ -42,7 +44,8 @@ std::optional<double> parseNumber(const QString& text) {
     return value;
 }
 
-std::optional<Parsed> parse(const QString& line) {
+std::optional<Parsed> parse(const QString& line)
+{
     for (const auto& [prefix, field] : PREFIXES) {
         if (!line.startsWith(QLatin1String(prefix)))
             continue;

@@ -17,7 +17,8 @@ constexpr size_t FIXED_TEXT_MAX = 512;
 
 namespace SolveJob {
 
-std::int64_t jobKey(const QString& inputPath) {
+std::int64_t jobKey(const QString& inputPath)
+{
     std::uint64_t hash = FNV_OFFSET_BASIS;
     for (const char byte : inputPath.toUtf8()) {
         hash ^= static_cast<unsigned char>(byte);
@@ -26,15 +27,18 @@ std::int64_t jobKey(const QString& inputPath) {
     return static_cast<std::int64_t>(hash);
 }
 
-QString stem(const QString& temporaryFolder, const QString& inputPath) {
+QString stem(const QString& temporaryFolder, const QString& inputPath)
+{
     return temporaryFolder + QString::number(jobKey(inputPath));
 }
 
-bool needsConversion(const QString& inputPath) {
+bool needsConversion(const QString& inputPath)
+{
     return !inputPath.endsWith(QLatin1String(".fit")) && !inputPath.endsWith(QLatin1String(".fits"));
 }
 
-QString configurationText(const QString& folder, const std::function<bool(const QString&)>& isPresent) {
+QString configurationText(const QString& folder, const std::function<bool(const QString&)>& isPresent)
+{
     QString text = QStringLiteral("cpulimit %1\nadd_path %2\n").arg(CPU_LIMIT_SECONDS).arg(folder);
     for (const IndexEntry& entry : FILES())
         for (const QString& name : entry.files)
@@ -43,7 +47,8 @@ QString configurationText(const QString& folder, const std::function<bool(const 
     return text;
 }
 
-QStringList temporaryFiles(const QString& stem, const QString& convertedPath) {
+QStringList temporaryFiles(const QString& stem, const QString& convertedPath)
+{
     QStringList files;
     for (const char* ending : {".xy", ".wcs", ".axy", ".corr", ".match", ".rdls", ".solved", "-indx.xyls"})
         files << stem + QLatin1String(ending);
@@ -52,7 +57,8 @@ QStringList temporaryFiles(const QString& stem, const QString& convertedPath) {
     return files;
 }
 
-QString elapsedText(double seconds) {
+QString elapsedText(double seconds)
+{
     // + 0.0 turns a rounded -0.0 into 0.0.
     const double rounded = std::round(seconds * 100.0) / 100.0 + 0.0;
     char buffer[FIXED_TEXT_MAX];
@@ -63,7 +69,8 @@ QString elapsedText(double seconds) {
     return text;
 }
 
-QString doneMessage(double seconds) {
+QString doneMessage(double seconds)
+{
     return QStringLiteral("\nDone in ") + elapsedText(seconds) + QStringLiteral(" seconds");
 }
 

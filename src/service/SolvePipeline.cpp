@@ -18,13 +18,15 @@ namespace {
 
 const char* const FAILED_TO_SOLVE = "\nFailed to solve file";
 
-double wallClockSeconds() {
+double wallClockSeconds()
+{
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Rewrites CONFIG atomically. A text that is not ASCII (a workspace path beyond ASCII) is
 // not written and not reported; false only when the write failed.
-bool writeConfiguration() {
+bool writeConfiguration()
+{
     const QString text = SolveJob::configurationText(
         FOLDER(), [](const QString& name) { return FILE_MANAGER().fileExists(FOLDER() + QLatin1Char('/') + name); });
     for (const QChar c : text)
@@ -35,7 +37,8 @@ bool writeConfiguration() {
 }
 
 // Asks the main thread; a worker never touches a widget itself.
-bool removeFilesChecked(const SolverDelegate& solver) {
+bool removeFilesChecked(const SolverDelegate& solver)
+{
     bool checked = false;
     MainQueue::call([&] {
         const QCheckBox* box = solver.outlets().removeFilesButton;
@@ -45,7 +48,8 @@ bool removeFilesChecked(const SolverDelegate& solver) {
 }
 
 // The job, in order; exactly one final report, which releases the solver.
-void runJob(SolverDelegate& solver, const QString& inputPath, const std::optional<QString>& outputPath) {
+void runJob(SolverDelegate& solver, const QString& inputPath, const std::optional<QString>& outputPath)
+{
     solver.busy();
     if (!writeConfiguration())
         solver.append(QStringLiteral("\nFailed to create configuration file"), RED());
@@ -119,11 +123,13 @@ void runJob(SolverDelegate& solver, const QString& inputPath, const std::optiona
 
 } // namespace
 
-void SolverDelegate::addArgs(QStringList& arguments, const QString& text) {
+void SolverDelegate::addArgs(QStringList& arguments, const QString& text)
+{
     arguments += text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
-void SolverDelegate::solvePath(const QString& inputPath, std::optional<QString> outputPath) {
+void SolverDelegate::solvePath(const QString& inputPath, std::optional<QString> outputPath)
+{
     // Detached: the job ends with its final report, and the controller lives for the whole run.
     std::thread([this, inputPath, outputPath] { runJob(*this, inputPath, outputPath); }).detach();
 }

@@ -4,7 +4,8 @@
 
 #include "Process.h"
 
-void SolverDelegate::abort() {
+void SolverDelegate::abort()
+{
     // The lock is let go before the signal; terminate() never reaches a reaped child.
     if (const std::shared_ptr<Process> running = task())
         running->terminate();

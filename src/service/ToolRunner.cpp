@@ -17,7 +17,8 @@ constexpr int ABORTED_STATUS = 15; // SIGTERM, which abort sends, or a program's
 constexpr size_t DRAIN_CHUNK = 64 * 1024;
 
 // No quoting: an empty argument shows as a lone blank.
-QString commandLine(const QString& tool, const QStringList& arguments) {
+QString commandLine(const QString& tool, const QStringList& arguments)
+{
     QString line = QLatin1Char('\n') + tool;
     for (const QString& argument : arguments)
         line += QLatin1Char(' ') + argument;
@@ -26,7 +27,8 @@ QString commandLine(const QString& tool, const QStringList& arguments) {
 
 // Reads and drops the rest of the output until its end, so that a program still writing
 // never blocks on a full pipe while it is waited for.
-void drain(int fd) {
+void drain(int fd)
+{
     char buffer[DRAIN_CHUNK];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -39,7 +41,8 @@ void drain(int fd) {
 } // namespace
 
 std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& tool, const QStringList& arguments,
-                                                                 std::optional<int> result) {
+                                                                 std::optional<int> result)
+{
     busy(commandLine(tool, arguments));
 
     const QString path = Paths::auxiliaryExecutable(tool);

@@ -13,7 +13,8 @@ namespace {
 
 const QString SHELL = QStringLiteral("/bin/sh");
 
-QByteArray readAll(int fd) {
+QByteArray readAll(int fd)
+{
     QByteArray bytes;
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
@@ -22,7 +23,8 @@ QByteArray readAll(int fd) {
 }
 
 // Starts `/bin/sh -c script` in `folder` with only TMP set.
-bool startShell(Process& process, const QString& script, const QString& folder = QDir::rootPath()) {
+bool startShell(Process& process, const QString& script, const QString& folder = QDir::rootPath())
+{
     QString error;
     const bool started =
         process.start(SHELL, {QStringLiteral("-c"), script}, folder, {QStringLiteral("TMP=/t/")}, &error);
@@ -30,7 +32,8 @@ bool startShell(Process& process, const QString& script, const QString& folder =
     return started;
 }
 
-TEST(Process, OutputAndErrorShareOnePipe) {
+TEST(Process, OutputAndErrorShareOnePipe)
+{
     Process process;
     // The shell adds PWD itself.
     ASSERT_TRUE(startShell(process, QStringLiteral("echo one; echo two >&2; pwd; /usr/bin/env | /usr/bin/sort; exit 3"),
@@ -39,21 +42,24 @@ TEST(Process, OutputAndErrorShareOnePipe) {
     EXPECT_EQ(process.wait(), 3);
 }
 
-TEST(Process, SignalNumberIsTheStatus) {
+TEST(Process, SignalNumberIsTheStatus)
+{
     Process process;
     ASSERT_TRUE(startShell(process, QStringLiteral("kill -KILL $$")));
     EXPECT_EQ(process.wait(), SIGKILL);
 }
 
 // The parent ignores SIGPIPE (as the app does); the child must not inherit that.
-TEST(Process, ChildGetsSigpipeAtItsDefault) {
+TEST(Process, ChildGetsSigpipeAtItsDefault)
+{
     Process process;
     ASSERT_TRUE(startShell(process, QStringLiteral("/bin/sleep 0.2; while :; do echo x; done")));
     process.closeOutput();
     EXPECT_EQ(process.wait(), SIGPIPE);
 }
 
-TEST(Process, ChildStartsWithAnEmptySignalMask) {
+TEST(Process, ChildStartsWithAnEmptySignalMask)
+{
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
@@ -65,7 +71,8 @@ TEST(Process, ChildStartsWithAnEmptySignalMask) {
     EXPECT_EQ(process.wait(), SIGTERM);
 }
 
-TEST(Process, TerminateReachesOnlyAnUnreapedChild) {
+TEST(Process, TerminateReachesOnlyAnUnreapedChild)
+{
     Process process;
     process.terminate(); // not started: nothing to signal
     ASSERT_TRUE(startShell(process, QStringLiteral("echo up; exec /bin/sleep 30")));
@@ -76,7 +83,8 @@ TEST(Process, TerminateReachesOnlyAnUnreapedChild) {
     process.terminate(); // reaped: never sent to a pid that may now be another process's
 }
 
-TEST(Process, StartFailureIsReported) {
+TEST(Process, StartFailureIsReported)
+{
     Process process;
     QString error;
     EXPECT_FALSE(process.start(QStringLiteral("/nonexistent/program"), {}, QDir::rootPath(), {}, &error));
@@ -85,7 +93,8 @@ TEST(Process, StartFailureIsReported) {
     EXPECT_FALSE(process.start(SHELL, {}, QStringLiteral("/nonexistent/folder"), {}, &error));
 }
 
-TEST(Process, DestructorReapsAChildNobodyWaitedFor) {
+TEST(Process, DestructorReapsAChildNobodyWaitedFor)
+{
     pid_t pid = -1;
     {
         Process process;

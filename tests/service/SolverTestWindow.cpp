@@ -12,7 +12,8 @@ SolverTestWindow::SolverTestWindow()
     : log(new QTextEdit), solveMenu(new QAction(QStringLiteral("Solve"), &window)),
       abortMenu(new QAction(QStringLiteral("Abort"), &window)), solveButton(new QPushButton(QStringLiteral("Solve"))),
       abortButton(new QPushButton(QStringLiteral("Abort"))), removeFilesButton(new QCheckBox),
-      writeWCSHeadersButton(new QCheckBox) {
+      writeWCSHeadersButton(new QCheckBox)
+{
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     for (QWidget* widget :
@@ -32,7 +33,8 @@ SolverTestWindow::SolverTestWindow()
                        .writeWCSHeadersButton = writeWCSHeadersButton});
 }
 
-std::vector<SolverTestWindow::LogLine> SolverTestWindow::logLines() const {
+std::vector<SolverTestWindow::LogLine> SolverTestWindow::logLines() const
+{
     std::vector<LogLine> lines;
     for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
         if (block.text().isEmpty())
@@ -42,15 +44,18 @@ std::vector<SolverTestWindow::LogLine> SolverTestWindow::logLines() const {
     return lines;
 }
 
-QString SolverTestWindow::logText() const {
+QString SolverTestWindow::logText() const
+{
     return log->toPlainText();
 }
 
-bool SolverTestWindow::waitForLogLines(size_t count) const {
+bool SolverTestWindow::waitForLogLines(size_t count) const
+{
     return TestEnvironment::processEventsUntil([&] { return logLines().size() >= count; });
 }
 
-void SolverTestWindow::flushMainQueue() {
+void SolverTestWindow::flushMainQueue()
+{
     // Units run in order, so once this marker has run, everything queued before it has too.
     std::atomic<bool> reached = false;
     QMetaObject::invokeMethod(
@@ -58,6 +63,7 @@ void SolverTestWindow::flushMainQueue() {
     TestEnvironment::processEventsUntil([&] { return reached.load(); });
 }
 
-QColor SolverTestWindow::defaultColor() const {
+QColor SolverTestWindow::defaultColor() const
+{
     return log->palette().color(QPalette::Text);
 }

@@ -36,7 +36,8 @@ const LineCase LINE_CASES[] = {
     {"ra_center_hms 05:34:32", false, Field::RaCenter, std::nullopt},
 };
 
-void expectTable() {
+void expectTable()
+{
     for (const LineCase& row : LINE_CASES) {
         SCOPED_TRACE(row.line);
         const auto parsed = SolutionLine::parse(QString::fromLatin1(row.line));
@@ -48,12 +49,14 @@ void expectTable() {
     }
 }
 
-TEST(SolutionLine, ParsesPrefixesAndNumbers) {
+TEST(SolutionLine, ParsesPrefixesAndNumbers)
+{
     expectTable();
 }
 
 // A locale with a decimal comma must not let "1,5" pass or "83.6331" fail.
-TEST(SolutionLine, IgnoresTheProcessLocale) {
+TEST(SolutionLine, IgnoresTheProcessLocale)
+{
     const std::string previous = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
         << "the de_DE.UTF-8 locale is missing (scripts/install-deps)";
@@ -61,7 +64,8 @@ TEST(SolutionLine, IgnoresTheProcessLocale) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
-TEST(SolutionLine, ReadsInfinityAndNaN) {
+TEST(SolutionLine, ReadsInfinityAndNaN)
+{
     EXPECT_TRUE(std::isinf(*SolutionLine::parseNumber(QStringLiteral("-inf"))));
     EXPECT_TRUE(std::isnan(*SolutionLine::parseNumber(QStringLiteral("nan"))));
     EXPECT_FALSE(SolutionLine::parseNumber(QString()));

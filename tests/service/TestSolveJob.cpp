@@ -7,7 +7,8 @@
 
 namespace {
 
-TEST(SolveJob, JobKeyIsSignedFnv1aOfTheUtf8Path) {
+TEST(SolveJob, JobKeyIsSignedFnv1aOfTheUtf8Path)
+{
     // Reference values of 64-bit FNV-1a.
     EXPECT_EQ(SolveJob::jobKey(QString()), static_cast<std::int64_t>(0xcbf29ce484222325ULL));
     EXPECT_EQ(SolveJob::jobKey(QStringLiteral("a")), static_cast<std::int64_t>(0xaf63dc4c8601ec8cULL));
@@ -16,14 +17,16 @@ TEST(SolveJob, JobKeyIsSignedFnv1aOfTheUtf8Path) {
     EXPECT_NE(SolveJob::jobKey(QStringLiteral("/tmp/é.fits")), SolveJob::jobKey(QStringLiteral("/tmp/e.fits")));
 }
 
-TEST(SolveJob, NegativeKeyPutsMinusRightAfterTheFolder) {
+TEST(SolveJob, NegativeKeyPutsMinusRightAfterTheFolder)
+{
     ASSERT_LT(SolveJob::jobKey(QStringLiteral("a")), 0);
     EXPECT_EQ(SolveJob::stem(QStringLiteral("/t/"), QStringLiteral("a")),
               QStringLiteral("/t/") + QString::number(SolveJob::jobKey(QStringLiteral("a"))));
     EXPECT_TRUE(SolveJob::stem(QStringLiteral("/t/"), QStringLiteral("a")).startsWith(QStringLiteral("/t/-")));
 }
 
-TEST(SolveJob, ConversionOnlyForOtherEndings) {
+TEST(SolveJob, ConversionOnlyForOtherEndings)
+{
     const std::pair<const char*, bool> cases[] = {{"/a/b.fits", false}, {"/a/b.fit", false}, {"/a/b.FITS", true},
                                                   {"/a/b.Fit", true},   {"/a/b.png", true},  {"/a/fits", true}};
     for (const auto& [path, converts] : cases) {
@@ -32,7 +35,8 @@ TEST(SolveJob, ConversionOnlyForOtherEndings) {
     }
 }
 
-TEST(SolveJob, ConfigurationListsPresentIndexFilesOnly) {
+TEST(SolveJob, ConfigurationListsPresentIndexFilesOnly)
+{
     const QString folder = QStringLiteral("/home/u/Application Support/Noctiplex");
     EXPECT_EQ(SolveJob::configurationText(folder, [](const QString&) { return false; }),
               QStringLiteral("cpulimit 300\nadd_path /home/u/Application Support/Noctiplex\n"));
@@ -50,7 +54,8 @@ TEST(SolveJob, ConfigurationListsPresentIndexFilesOnly) {
     EXPECT_EQ(asked, 301);
 }
 
-TEST(SolveJob, ElapsedTextIsRoundedShortestWithAPoint) {
+TEST(SolveJob, ElapsedTextIsRoundedShortestWithAPoint)
+{
     const std::pair<double, const char*> cases[] = {
         {0.004, "0.0"},     {0.125, "0.13"}, {-0.125, "-0.13"}, {0.5, "0.5"},   {3.0, "3.0"},
         {12.3449, "12.34"}, {-0.004, "0.0"}, {-1.5, "-1.5"},    {100, "100.0"}, {59.999, "60.0"}};
@@ -61,7 +66,8 @@ TEST(SolveJob, ElapsedTextIsRoundedShortestWithAPoint) {
     EXPECT_EQ(SolveJob::doneMessage(3.0), QStringLiteral("\nDone in 3.0 seconds"));
 }
 
-TEST(SolveJob, TemporaryFilesInCleanUpOrder) {
+TEST(SolveJob, TemporaryFilesInCleanUpOrder)
+{
     const QStringList expected{"/t/5.xy",    "/t/5.wcs",  "/t/5.axy",    "/t/5.corr",
                                "/t/5.match", "/t/5.rdls", "/t/5.solved", "/t/5-indx.xyls"};
     EXPECT_EQ(SolveJob::temporaryFiles(QStringLiteral("/t/5"), QString()), expected);
@@ -69,7 +75,8 @@ TEST(SolveJob, TemporaryFilesInCleanUpOrder) {
               expected + QStringList{"/t/5.fits"});
 }
 
-TEST(SolveJob, AddArgsSplitsAtBlanksOnly) {
+TEST(SolveJob, AddArgsSplitsAtBlanksOnly)
+{
     const std::pair<const char*, QStringList> cases[] = {
         {"", {}},
         {"    ", {}},

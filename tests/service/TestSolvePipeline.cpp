@@ -22,7 +22,8 @@ constexpr double SCALE_TOLERANCE = 0.01; // relative
 // End to end on the real solver suite and real Tycho-2 index files.
 class SolvePipelineTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(QDir().mkpath(FOLDER()));
         // Each test decides which index files are present.
         QDir workspace(FOLDER());
@@ -36,7 +37,8 @@ protected:
     }
 
     // Claims the solver as a front end does, starts the job and waits for its final report.
-    StatusSnapshot solve(const QString& inputPath, std::optional<QString> outputPath = std::nullopt) {
+    StatusSnapshot solve(const QString& inputPath, std::optional<QString> outputPath = std::nullopt)
+    {
         EXPECT_TRUE(ui.solver.claim(QStringLiteral("\nProcessing manual request")));
         ui.solver.solvePath(inputPath, outputPath);
         EXPECT_TRUE(TestEnvironment::processEventsUntil(
@@ -45,7 +47,8 @@ protected:
         return ui.solver.statusSnapshot();
     }
 
-    QStringList yellowLines() const {
+    QStringList yellowLines() const
+    {
         QStringList lines;
         for (const auto& line : ui.logLines())
             if (line.color == YELLOW())
@@ -53,7 +56,8 @@ protected:
         return lines;
     }
 
-    static QStringList trashed() {
+    static QStringList trashed()
+    {
         return QDir(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/Trash/files"))
             .entryList(QDir::Files | QDir::NoDotAndDotDot);
     }
@@ -64,7 +68,8 @@ protected:
     QString stem;
 };
 
-TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy) {
+TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy)
+{
     ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
     // A scale hint keeps the solve short; it also shows the setting's words reaching solve-field.
     DEFAULTS().setString(QStringLiteral("solve-field-args"),
@@ -114,7 +119,8 @@ TEST_F(SolvePipelineTest, SolvesTheFieldAndWritesTheWcsCopy) {
     EXPECT_TRUE(trashed().isEmpty());
 }
 
-TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails) {
+TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails)
+{
     const QString output = TestEnvironment::root() + QStringLiteral("/field_wcs.fits");
     const StatusSnapshot result = solve(input, output);
 
@@ -131,7 +137,8 @@ TEST_F(SolvePipelineTest, WithoutIndexFilesTheJobFails) {
     EXPECT_FALSE(ui.abortEnabled());
 }
 
-TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash) {
+TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash)
+{
     ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
     DEFAULTS().setString(QStringLiteral("solve-field-args"),
                          QStringLiteral("--scale-units arcsecperpix --scale-low 9 --scale-high 11"));
@@ -147,7 +154,8 @@ TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash) {
     EXPECT_TRUE(QFile::exists(CONFIG()));
 }
 
-TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce) {
+TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce)
+{
     ui.removeFilesButton->setCheckState(Qt::Checked);
     const QString picture = TestEnvironment::root() + QStringLiteral("/missing.png");
 

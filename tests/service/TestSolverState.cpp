@@ -21,11 +21,13 @@ struct StateCase {
     bool busyControls;                                 // Solve disabled, Abort enabled
 };
 
-QColor defaultColor() {
+QColor defaultColor()
+{
     return QColor(); // replaced by the log's own text colour when compared
 }
 
-std::vector<StateCase> stateCases() {
+std::vector<StateCase> stateCases()
+{
     const QString manual = QStringLiteral("\nProcessing manual request");
     return {
         {"NewSolverIsReady", [](SolverDelegate&) {}, "ready", "", "", {}, false},
@@ -146,13 +148,15 @@ std::vector<StateCase> stateCases() {
     };
 }
 
-void PrintTo(const StateCase& row, std::ostream* out) {
+void PrintTo(const StateCase& row, std::ostream* out)
+{
     *out << row.name;
 }
 
 class SolverStateTest : public testing::TestWithParam<StateCase> {};
 
-TEST_P(SolverStateTest, StatusLogAndControls) {
+TEST_P(SolverStateTest, StatusLogAndControls)
+{
     const StateCase& row = GetParam();
     SolverTestWindow ui;
     row.steps(ui.solver);
@@ -180,13 +184,15 @@ TEST_P(SolverStateTest, StatusLogAndControls) {
 INSTANTIATE_TEST_SUITE_P(Table, SolverStateTest, testing::ValuesIn(stateCases()),
                          [](const testing::TestParamInfo<StateCase>& info) { return info.param.name; });
 
-TEST(SolverClaim, NewSolverHasNoSolution) {
+TEST(SolverClaim, NewSolverHasNoSolution)
+{
     SolverDelegate solver;
     const StatusSnapshot snapshot = solver.statusSnapshot();
     EXPECT_FALSE(snapshot.raCenter || snapshot.decCenter || snapshot.orientation || snapshot.pixelScale);
 }
 
-TEST(SolverClaim, ExactlyOneOfTwoSimultaneousClaimsWins) {
+TEST(SolverClaim, ExactlyOneOfTwoSimultaneousClaimsWins)
+{
     constexpr int ROUNDS = 200;
     SolverTestWindow ui;
     for (int round = 0; round < ROUNDS; ++round) {

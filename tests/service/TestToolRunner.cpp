@@ -27,7 +27,8 @@ protected:
 
     // Runs the tool on a worker, as the front ends do, while the main thread shows its window work.
     std::optional<SolverDelegate::ToolError> run(const QString& tool, const QStringList& arguments,
-                                                 std::optional<int> result = std::nullopt) {
+                                                 std::optional<int> result = std::nullopt)
+    {
         std::optional<SolverDelegate::ToolError> error;
         std::atomic<bool> finished = false;
         std::thread worker([&] {
@@ -41,7 +42,8 @@ protected:
         return error;
     }
 
-    QStringList lineTexts() const {
+    QStringList lineTexts() const
+    {
         QStringList texts;
         for (const auto& line : ui.logLines())
             texts << line.text;
@@ -51,7 +53,8 @@ protected:
     SolverTestWindow ui;
 };
 
-TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult) {
+TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult)
+{
     const auto error = run(TOOL, {QStringLiteral("args"), QStringLiteral("a b"), QString(), QStringLiteral("c")});
     EXPECT_FALSE(error);
     EXPECT_EQ(ui.logText(),
@@ -67,7 +70,8 @@ TEST_F(ToolRunnerTest, LogsCommandLineOutputAndResult) {
     EXPECT_FALSE(ui.solver.task());
 }
 
-TEST_F(ToolRunnerTest, ProgramGetsOnlyTmpAndRunsInTheWorkspace) {
+TEST_F(ToolRunnerTest, ProgramGetsOnlyTmpAndRunsInTheWorkspace)
+{
     // The env program itself, linked beside the test binary.
     EXPECT_FALSE(run(QStringLiteral("noctiplex-test-env"), {}));
     EXPECT_FALSE(run(TOOL, {QStringLiteral("pwd")}));
@@ -78,7 +82,8 @@ TEST_F(ToolRunnerTest, ProgramGetsOnlyTmpAndRunsInTheWorkspace) {
     EXPECT_TRUE(ui.logText().startsWith(QStringLiteral("\nnoctiplex-test-env\n")));
 }
 
-TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError) {
+TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError)
+{
     struct Case {
         QStringList arguments;
         const char* resultLine;
@@ -113,12 +118,14 @@ TEST_F(ToolRunnerTest, TerminationStatusGivesResultLineAndError) {
     }
 }
 
-TEST_F(ToolRunnerTest, StandardErrorLinesArriveInOrder) {
+TEST_F(ToolRunnerTest, StandardErrorLinesArriveInOrder)
+{
     EXPECT_FALSE(run(TOOL, {QStringLiteral("interleave")}));
     EXPECT_EQ(lineTexts().mid(1, 5), (QStringList{"out1", "err1", "out2", "err2", "last without line feed"}));
 }
 
-TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram) {
+TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
+{
     ui.solver.abort(); // nothing runs: nothing happens
     std::optional<SolverDelegate::ToolError> error;
     std::atomic<bool> finished = false;
@@ -139,14 +146,16 @@ TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram) {
     ui.solver.abort();
 }
 
-TEST_F(ToolRunnerTest, InvalidUtf8EndsTheReadingWhileTheProgramFinishes) {
+TEST_F(ToolRunnerTest, InvalidUtf8EndsTheReadingWhileTheProgramFinishes)
+{
     // The program writes megabytes after the bad line; the runner must not leave it blocked.
     EXPECT_FALSE(run(TOOL, {QStringLiteral("invalid")}));
     EXPECT_EQ(lineTexts(), (QStringList{TOOL + QStringLiteral(" invalid"), QStringLiteral("before"),
                                         TOOL + QStringLiteral(" done")}));
 }
 
-TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor) {
+TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor)
+{
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     EXPECT_FALSE(
@@ -161,7 +170,8 @@ TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor) {
                                         TOOL + QStringLiteral(" done")}));
 }
 
-TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing) {
+TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing)
+{
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
@@ -173,7 +183,8 @@ TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing) {
     EXPECT_EQ(texts.last(), TOOL + QStringLiteral(" done"));
 }
 
-TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale) {
+TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale)
+{
     const std::string previous = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
         << "the de_DE.UTF-8 locale is missing (scripts/install-deps)";
@@ -198,7 +209,8 @@ TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale) {
     EXPECT_EQ(lines[7].color, ui.defaultColor());
 }
 
-TEST_F(ToolRunnerTest, MissingProgramFailsWithoutRunning) {
+TEST_F(ToolRunnerTest, MissingProgramFailsWithoutRunning)
+{
     const auto error = run(QStringLiteral("noctiplex-no-such-tool"), {QStringLiteral("x")});
     ASSERT_TRUE(error);
     EXPECT_FALSE(ui.solver.task());

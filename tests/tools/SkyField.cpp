@@ -19,7 +19,8 @@ const char* const INDEX_SOURCE = "/usr/share/astrometry/index-tycho2-%1.littleen
 constexpr int FIRST_SCALE = 10;
 constexpr int LAST_SCALE = 19;
 
-double radians(double degrees) {
+double radians(double degrees)
+{
     return degrees * std::numbers::pi / 180.0;
 }
 
@@ -27,11 +28,13 @@ double radians(double degrees) {
 
 namespace SkyField {
 
-Field standardField() {
+Field standardField()
+{
     return {.ra = 83.8, .dec = -5.2, .scale = 10.0, .rotation = 30.0, .width = 1024, .height = 768};
 }
 
-std::optional<Rendered> render(const QString& imagePath, const Field& field) {
+std::optional<Rendered> render(const QString& imagePath, const Field& field)
+{
     const QString tool = Paths::auxiliaryExecutable(QStringLiteral("skyfield"));
     if (tool.isEmpty())
         return std::nullopt;
@@ -70,7 +73,8 @@ std::optional<Rendered> render(const QString& imagePath, const Field& field) {
     return rendered;
 }
 
-bool installIndexes(const QString& folder) {
+bool installIndexes(const QString& folder)
+{
     if (!QDir().mkpath(folder))
         return false;
     for (int scale = FIRST_SCALE; scale <= LAST_SCALE; ++scale) {
@@ -82,7 +86,8 @@ bool installIndexes(const QString& folder) {
     return true;
 }
 
-double separation(double ra1, double dec1, double ra2, double dec2) {
+double separation(double ra1, double dec1, double ra2, double dec2)
+{
     const double cosine = std::sin(radians(dec1)) * std::sin(radians(dec2)) +
                           std::cos(radians(dec1)) * std::cos(radians(dec2)) * std::cos(radians(ra1 - ra2));
     return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / std::numbers::pi;

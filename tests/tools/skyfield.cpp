@@ -58,11 +58,13 @@ struct Star {
     double magnitude;
 };
 
-double radians(double degrees) {
+double radians(double degrees)
+{
     return degrees * std::numbers::pi / 180.0;
 }
 
-std::optional<Options> parseOptions(const QStringList& args) {
+std::optional<Options> parseOptions(const QStringList& args)
+{
     Options options;
     bool haveRa = false, haveDec = false, haveScale = false;
     for (int i = 1; i < args.size(); ++i) {
@@ -105,7 +107,8 @@ std::optional<Options> parseOptions(const QStringList& args) {
 }
 
 // The catalogue's stars within `radius` degrees of the centre.
-std::optional<std::vector<Star>> queryStars(const Options& options, double radius) {
+std::optional<std::vector<Star>> queryStars(const Options& options, double radius)
+{
     QProcess query;
     query.start(QString::fromLatin1(QUERY_PROGRAM),
                 {QStringLiteral("-r"), QString::number(options.ra, 'g', 17), QStringLiteral("-d"),
@@ -136,7 +139,8 @@ std::optional<std::vector<Star>> queryStars(const Options& options, double radiu
 
 // Gnomonic projection of a star onto the pixel grid (FITS convention: y grows upwards);
 // nothing for a star on the far side of the sky.
-std::optional<std::pair<double, double>> project(const Options& options, const Star& star) {
+std::optional<std::pair<double, double>> project(const Options& options, const Star& star)
+{
     const double d0 = radians(options.dec), d = radians(star.dec), dra = radians(star.ra - options.ra);
     const double cosc = std::sin(d0) * std::sin(d) + std::cos(d0) * std::cos(d) * std::cos(dra);
     if (cosc <= 0)
@@ -154,7 +158,8 @@ std::optional<std::pair<double, double>> project(const Options& options, const S
     return std::pair{x + (options.width + 1) / 2.0 - 1.0, y + (options.height + 1) / 2.0 - 1.0};
 }
 
-int renderStars(const Options& options, const std::vector<Star>& stars, std::vector<double>& pixels) {
+int renderStars(const Options& options, const std::vector<Star>& stars, std::vector<double>& pixels)
+{
     const int extent = static_cast<int>(std::ceil(PSF_EXTENT_SIGMAS * PSF_SIGMA_PX));
     const double norm = 1.0 / (2.0 * std::numbers::pi * PSF_SIGMA_PX * PSF_SIGMA_PX);
     int drawn = 0;
@@ -178,7 +183,8 @@ int renderStars(const Options& options, const std::vector<Star>& stars, std::vec
     return drawn;
 }
 
-bool writeFits(const Options& options, const std::vector<double>& pixels) {
+bool writeFits(const Options& options, const std::vector<double>& pixels)
+{
     std::vector<unsigned short> counts(pixels.size());
     std::transform(pixels.begin(), pixels.end(), counts.begin(), [](double value) {
         return static_cast<unsigned short>(std::clamp(std::round(value), 0.0, MAX_COUNT));
@@ -200,7 +206,8 @@ bool writeFits(const Options& options, const std::vector<double>& pixels) {
     return true;
 }
 
-bool writeTruth(const Options& options, int stars) {
+bool writeTruth(const Options& options, int stars)
+{
     QFile file(options.output + QStringLiteral(".truth"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -219,7 +226,8 @@ bool writeTruth(const Options& options, int stars) {
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     QCoreApplication app(argc, argv);
     const std::optional<Options> options = parseOptions(QCoreApplication::arguments());
     if (!options) {
