@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+// Keeps the pixel reads from being optimised away.
+volatile unsigned pixelSum = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<uint8_t> bytes(data, data + size);
@@ -18,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (size_t c = 0; c < rowBytes; ++c)
                 checksum += rep->bitmapData()[static_cast<size_t>(r) * rep->bytesPerRow() + c];
     }
-    static volatile unsigned sink;
-    sink = checksum;
+    pixelSum = checksum;
     return 0;
 }
