@@ -96,10 +96,16 @@ public:
     void show();
     void saveState();
 
+    // The save panel's proposed name for a picked image: its name without the extension + "_wcs".
+    static QString defaultOutputName(const QString& pickedPath);
+
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
 
 private:
+    // The save panel of the solve flow; the solver is claimed while it is shown.
+    void askForOutputFile(const QString& image, const QString& folder);
+
     enum class Status { Ready, Busy, Done, Failed };
     static QString statusText(Status status);
 
