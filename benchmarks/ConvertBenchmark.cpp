@@ -222,27 +222,34 @@ int main(int argc, char** argv)
         ImageLoader::registerImageRepClass<RawImageRep>();
         return Convert(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const Format formats[] = {{"TIFF 16-bit RGB", "sky.tif", writeTiff, 6},
+                              {"PNG 16-bit RGB", "sky.png", writePng, 6},
+                              {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 3}};
+    if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
+        const std::vector<uint16_t> grey = starField();
+        for (const Format& format : formats)
+            if (!format.write((std::filesystem::path(argv[2]) / format.fileName).string(), grey))
+                return 1;
+        return 0;
+    }
     const std::filesystem::path folder =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "noctiplex-benchmark";
     std::filesystem::create_directories(folder);
     const char* imageMagickEnv = std::getenv("IMAGEMAGICK_CONVERT");
     const std::string imageMagick = imageMagickEnv ? imageMagickEnv : IMAGEMAGICK_DEFAULT;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-
-    const Format formats[] = {{"TIFF 16-bit RGB", "sky.tif", writeTiff, 6},
-                              {"PNG 16-bit RGB", "sky.png", writePng, 6},
-                              {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 3}};
+    // In a process of its own: a spawned child shares our memory until it execs, so our own peak
+    // would count in the peaks measured below.
     std::printf("Generating a %ux%u star field in %s\n", WIDTH, HEIGHT, folder.c_str());
-    const std::vector<uint16_t> grey = starField();
+    if (!measure({self, "--generate", folder.string()}).ok) {
+        std::printf("The images could not be written\n");
+        return 1;
+    }
     std::printf("%-16s %9s %9s %7s | %9s %9s %7s | %9s %7s\n", "input", "ours s", "IM s", "ratio", "ours MiB",
                 "IM MiB", "ratio", "goal MiB", "of goal");
     int failures = 0;
     for (const Format& format : formats) {
         const std::string input = (folder / format.fileName).string();
-        if (!std::filesystem::exists(input) && !format.write(input, grey)) {
-            std::printf("%-16s could not be written\n", format.name);
-            return 1;
-        }
         const Run ours = best({self, "--convert", input, (folder / "ours.fits").string()});
         const Run theirs = best({imageMagick, input, (folder / "imagemagick.fits").string()});
         if (!ours.ok || !theirs.ok) {
@@ -257,6 +264,9 @@ int main(int argc, char** argv)
                     theirs.seconds, ours.seconds / theirs.seconds, ours.peakMiB, theirs.peakMiB,
                     ours.peakMiB / theirs.peakMiB, goalMiB, ours.peakMiB / goalMiB);
     }
+    // What a conversion process takes before any image: the program and its libraries.
+    const Run empty = measure({self, "--convert", (folder / "missing").string(), (folder / "ours.fits").string()});
+    std::printf("our process without an image: %.1f MiB\n", empty.peakMiB);
     std::printf("ratio = ours / ImageMagick (below 1 is better); of goal = our peak / (bitmap + 16-bit buffer + 10%%)\n");
     return failures == 0 ? 0 : 1;
 }
