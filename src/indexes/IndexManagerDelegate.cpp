@@ -56,9 +56,15 @@ void IndexManagerDelegate::post(std::function<void()> part)
     });
 }
 
+void IndexManagerDelegate::setStatus(const QString& text)
+{
+    m_outlets.statusText->setText(text);
+    emit statusChanged(text);
+}
+
 void IndexManagerDelegate::appendStatus(const QString& piece)
 {
-    m_outlets.statusText->setText(m_outlets.statusText->text() + piece);
+    setStatus(m_outlets.statusText->text() + piece);
 }
 
 void IndexManagerDelegate::setRunning(bool running)
@@ -115,17 +121,17 @@ void IndexManagerDelegate::downloadQueue()
 {
     if (queue.isEmpty()) {
         download.reset();
-        m_outlets.statusText->setText(QStringLiteral("Done"));
+        setStatus(QStringLiteral("Done"));
         setRunning(false);
         return;
     }
     const QString name = queue.takeFirst();
     m_outlets.queueIndicator->setIntegerValue(m_outlets.queueIndicator->integerValue() + 1);
-    m_outlets.statusText->setText("Downloading " + name);
+    setStatus("Downloading " + name);
 
     download = Download::create(urlFor(name), FOLDER() + QLatin1Char('/') + name);
     if (!download) {
-        m_outlets.statusText->setText("Failed to download " + name);
+        setStatus("Failed to download " + name);
         setRunning(false);
         return;
     }
@@ -147,7 +153,7 @@ void IndexManagerDelegate::process(QCheckBox* checkbox)
         if (present && state == Qt::Unchecked) {
             // A failed move is not reported: the file stays and counts as present next time.
             WORKSPACE().recycle(FOLDER() + QLatin1Char('/') + name);
-            m_outlets.statusText->setText("Removed " + name);
+            setStatus("Removed " + name);
         } else if (!present && state == Qt::Checked) {
             queue.append(name);
         }
@@ -173,7 +179,7 @@ void IndexManagerDelegate::abort()
     queue.clear();
     if (download)
         download->cancel();
-    m_outlets.statusText->setText(QStringLiteral("Aborted"));
+    setStatus(QStringLiteral("Aborted"));
     setRunning(false);
     m_outlets.queueIndicator->setIntegerValue(0);
 }

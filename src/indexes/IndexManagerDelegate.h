@@ -79,11 +79,16 @@ public:
     // The transfer last created by downloadQueue(); emptied when a run ends with "Done".
     std::unique_ptr<Download> download;
 
+signals:
+    // Every text the status line is given, in order; the label itself has no change signal.
+    void statusChanged(const QString& text);
+
 private:
     // The direct checkboxes of series4100, then of series4200, each in its view's order.
     QList<QCheckBox*> checkboxes() const;
     // Runs `part` in a later turn of the main loop unless this controller is gone by then.
     void post(std::function<void()> part);
+    void setStatus(const QString& text);
     void appendStatus(const QString& piece);
     void setRunning(bool running);
     QUrl urlFor(const QString& name) const;
