@@ -67,7 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def exit_with_parent():
-    sys.stdin.read()
+    while sys.stdin.buffer.read(4096):
+        pass
     os._exit(0)
 
 
