@@ -29,14 +29,14 @@ for mb in 100 500; do
     curl --noproxy '*' -sSf -o "$work/curl.out" "${base}index-4119.fits"
     end=$(date +%s.%N)
     rm -f "$work/curl.out"
-    echo "$end - $start" | bc -l
+    awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
   done | best)
   app=$(for _ in 1 2 3; do
     XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$build/noctiplex_download_benchmark" "$base" 2>/dev/null
   done | sort -k2 -n | head -1)
   read -r app_bytes app_s app_kib <<<"$app"
   [[ "$app_bytes" == "$bytes" ]] || { echo "app fetched $app_bytes of $bytes bytes" >&2; exit 1; }
-  printf '%4d MB  curl %7.1f MB/s  app %7.1f MB/s  app/curl %.2f  app peak RSS %d MiB\n' "$mb" \
-    "$(echo "$mb / $curl_s" | bc -l)" "$(echo "$mb / $app_s" | bc -l)" "$(echo "$curl_s / $app_s" | bc -l)" \
-    "$((app_kib / 1024))"
+  awk -v mb="$mb" -v c="$curl_s" -v a="$app_s" -v kib="$app_kib" 'BEGIN {
+    printf "%4d MB  curl %7.1f MB/s  app %7.1f MB/s  app/curl %.2f  app peak RSS %d MiB\n", mb, mb / c, mb / a, c / a, kib / 1024
+  }'
 done
