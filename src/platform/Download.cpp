@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include <array>
+#include <fcntl.h>
 
 namespace {
 
@@ -15,6 +16,9 @@ constexpr int MAX_REDIRECTS = 20;
 constexpr qint64 READ_BUFFER_SIZE = 1024 * 1024;
 // One read from the network layer, one write to the file.
 constexpr qsizetype CHUNK_SIZE = 256 * 1024;
+// The finished file is synced to disk before it takes its name; starting the write-back of each
+// such step while the body still arrives keeps that final sync short.
+constexpr qint64 WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 bool isFetchable(const QUrl& url)
 {
@@ -123,8 +127,20 @@ void Download::writeBody()
         }
         written += length;
     }
-    if (written > 0)
+    if (written > 0) {
+        startWriteBack();
         emit receivedData(written);
+    }
+}
+
+void Download::startWriteBack()
+{
+    const qint64 end = m_file->pos();
+    if (end - m_writeBackOffset < WRITE_BACK_STEP || !m_file->flush())
+        return;
+    // Only a hint to the kernel: a failure here costs time at the final sync, nothing else.
+    sync_file_range(m_file->handle(), m_writeBackOffset, end - m_writeBackOffset, SYNC_FILE_RANGE_WRITE);
+    m_writeBackOffset = end;
 }
 
 void Download::complete()

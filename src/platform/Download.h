@@ -49,6 +49,7 @@ private:
     void start();
     void respond();
     void writeBody();
+    void startWriteBack();
     void complete();
     // Stops the transfer for good and drops the partial file; no signal.
     void stop();
@@ -63,6 +64,8 @@ private:
     QNetworkReply* m_reply = nullptr;
     // Null once the transfer has ended, whichever way.
     std::unique_ptr<QSaveFile> m_file;
+    // Where the write-back started by startWriteBack() has got to.
+    qint64 m_writeBackOffset = 0;
     bool m_responded = false;
     bool m_cancelled = false;
 };
