@@ -1,5 +1,8 @@
 #pragma once
 
+#include "HttpServer.h"
+#include "ServicePublisher.h"
+
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -98,6 +101,9 @@ public:
 
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
+    // Outcome of the HTTP API's advertisement; log lines only.
+    void netServiceDidPublish();
+    void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
 
 private:
     enum class Status { Ready, Busy, Done, Failed };
@@ -121,4 +127,7 @@ private:
     // What a held claim replaced, for releaseClaim.
     Status m_statusBeforeClaim = Status::Ready;
     QString m_messageBeforeClaim;
+
+    // The started HTTP API with its advertisement, kept for the run.
+    std::unique_ptr<HttpServer> m_httpServer;
 };

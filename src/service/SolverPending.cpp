@@ -1,0 +1,11 @@
+// Weak stand-ins for the tool runner and the solve pipeline, which are built on another branch.
+// Their real definitions replace these at link time; this file goes once they are in.
+#include "SolverDelegate.h"
+
+__attribute__((weak)) std::optional<SolverDelegate::ToolError>
+SolverDelegate::execute(const QString&, const QStringList&, std::optional<int>)
+{
+    return ToolError{.domain = QStringLiteral("terminated"), .code = 1};
+}
+
+__attribute__((weak)) void SolverDelegate::solvePath(const QString&, std::optional<QString>) {}
