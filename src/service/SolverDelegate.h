@@ -99,6 +99,9 @@ public:
     void show();
     void saveState();
 
+    // The save panel's proposed name for a picked image: its name without the extension + "_wcs".
+    static QString defaultOutputName(const QString& pickedPath);
+
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
     // Outcome of the HTTP API's advertisement; log lines only.
@@ -106,6 +109,9 @@ public:
     void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
 
 private:
+    // The save panel of the solve flow; the solver is claimed while it is shown.
+    void askForOutputFile(const QString& image, const QString& folder);
+
     enum class Status { Ready, Busy, Done, Failed };
     static QString statusText(Status status);
 
