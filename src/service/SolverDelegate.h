@@ -1,5 +1,8 @@
 #pragma once
 
+#include "HttpServer.h"
+#include "ServicePublisher.h"
+
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -101,6 +104,9 @@ public:
 
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
+    // Outcome of the HTTP API's advertisement; log lines only.
+    void netServiceDidPublish();
+    void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
 
 private:
     // The save panel of the solve flow; the solver is claimed while it is shown.
@@ -127,4 +133,7 @@ private:
     // What a held claim replaced, for releaseClaim.
     Status m_statusBeforeClaim = Status::Ready;
     QString m_messageBeforeClaim;
+
+    // The started HTTP API with its advertisement, kept for the run.
+    std::unique_ptr<HttpServer> m_httpServer;
 };
