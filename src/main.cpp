@@ -2,6 +2,7 @@
 #include "MainInterface.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 #include <csignal>
@@ -16,6 +17,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Noctiplex"));
     QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("noctiplex"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/noctiplex.svg")));
 
     MainInterface interface;
     AppDelegate* delegate = interface.appDelegate();

@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
 
 #include "Constants.h"
+#include "ImageLoader.h"
 #include "IndexManagerDelegate.h"
+#include "RawImageRep.h"
 #include "SolverDelegate.h"
 #include "SystemLog.h"
 
@@ -47,7 +49,10 @@ void AppDelegate::openSolverSuiteSite()
     openWebPage(SOLVER_SUITE_URL());
 }
 
-void AppDelegate::applicationWillFinishLaunching() {}
+void AppDelegate::applicationWillFinishLaunching()
+{
+    ImageLoader::registerImageRepClass<RawImageRep>();
+}
 
 std::optional<QString> AppDelegate::prepareWorkspace(const QString& folder, const QString& legacyFolder)
 {

@@ -57,4 +57,12 @@ void MainInterface::connectIndexManagerWindow()
                                 .queueIndicator = ui.queueIndicator,
                                 .fileIndicator = ui.fileIndicator,
                                 .statusText = ui.statusText});
+
+    connect(ui.goButton, &QPushButton::clicked, m_indexManager, &IndexManagerDelegate::go);
+    connect(ui.abortButton, &QPushButton::clicked, m_indexManager, &IndexManagerDelegate::abort);
+    connect(ui.readmeButton, &QPushButton::clicked, m_indexManager, &IndexManagerDelegate::readme);
+    for (QWidget* series : {ui.series4100, ui.series4200})
+        for (QCheckBox* checkbox : series->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly))
+            connect(checkbox, &QCheckBox::clicked, m_indexManager,
+                    [this, checkbox] { m_indexManager->skip2(checkbox); });
 }

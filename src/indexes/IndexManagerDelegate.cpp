@@ -1,32 +1,217 @@
 #include "IndexManagerDelegate.h"
 
 #include "Constants.h"
+#include "Download.h"
+#include "LevelIndicator.h"
+#include "MainQueue.h"
+#include "SystemLog.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QWidget>
 
-IndexManagerDelegate::IndexManagerDelegate(QObject* parent) : QObject(parent) {}
+namespace {
+
+// go() with nothing to fetch shows 0 of this many, one per catalogue entry.
+constexpr double EMPTY_PLAN_MAXIMUM = 33;
+
+const QLatin1String SERIES_4100_PREFIX("index-41");
+const QLatin1String SERIES_4200_PREFIX("index-42");
+
+} // namespace
+
+IndexManagerDelegate::IndexManagerDelegate(QObject* parent)
+    : QObject(parent), m_base4100(INDEX_SERVER_4100_URL()), m_base4200(INDEX_SERVER_4200_URL())
+{
+}
+
+IndexManagerDelegate::~IndexManagerDelegate() = default;
 
 void IndexManagerDelegate::setOutlets(const IndexManagerOutlets& outlets)
 {
     m_outlets = outlets;
+    setRunning(false);
+}
+
+void IndexManagerDelegate::setIndexServers(const QUrl& base4100, const QUrl& base4200)
+{
+    m_base4100 = base4100;
+    m_base4200 = base4200;
+}
+
+QList<QCheckBox*> IndexManagerDelegate::checkboxes() const
+{
+    QList<QCheckBox*> boxes;
+    for (QWidget* series : {m_outlets.series4100.data(), m_outlets.series4200.data()})
+        boxes += series->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly);
+    return boxes;
+}
+
+void IndexManagerDelegate::post(std::function<void()> part)
+{
+    MainQueue::post([self = QPointer(this), part = std::move(part)] {
+        if (self)
+            part();
+    });
+}
+
+void IndexManagerDelegate::setStatus(const QString& text)
+{
+    m_outlets.statusText->setText(text);
+    emit statusChanged(text);
+}
+
+void IndexManagerDelegate::appendStatus(const QString& piece)
+{
+    setStatus(m_outlets.statusText->text() + piece);
+}
+
+void IndexManagerDelegate::setRunning(bool running)
+{
+    m_outlets.goButton->setEnabled(!running);
+    m_outlets.abortButton->setEnabled(running);
+}
+
+QUrl IndexManagerDelegate::urlFor(const QString& name) const
+{
+    // The name goes in unescaped: catalogue names need none.
+    if (name.startsWith(SERIES_4100_PREFIX))
+        return QUrl(m_base4100.toString() + name, QUrl::StrictMode);
+    if (name.startsWith(SERIES_4200_PREFIX))
+        return QUrl(m_base4200.toString() + name, QUrl::StrictMode);
+    return {};
+}
+
+void IndexManagerDelegate::downloadDidBegin()
+{
+    currentLength = 0;
+    post([this] { m_outlets.fileIndicator->setIntegerValue(0); });
+}
+
+void IndexManagerDelegate::didReceiveResponse(qint64 expectedContentLength)
+{
+    post([this, expectedContentLength] {
+        appendStatus(QStringLiteral(" (%1 bytes)").arg(expectedContentLength));
+        m_outlets.fileIndicator->setMaxValue(static_cast<double>(expectedContentLength));
+    });
+}
+
+void IndexManagerDelegate::didReceiveDataOfLength(qint64 length)
+{
+    currentLength += length;
+    post([this] { m_outlets.fileIndicator->setIntegerValue(currentLength); });
+}
+
+void IndexManagerDelegate::downloadDidFinish()
+{
+    post([this] { downloadQueue(); });
+}
+
+void IndexManagerDelegate::didFailWithError(const QString& description)
+{
+    SystemLog::write(("file failed " + description).toStdString());
+    post([this] {
+        appendStatus(QStringLiteral(" - failed"));
+        setRunning(false);
+    });
+}
+
+void IndexManagerDelegate::downloadQueue()
+{
+    if (queue.isEmpty()) {
+        download.reset();
+        setStatus(QStringLiteral("Done"));
+        setRunning(false);
+        return;
+    }
+    const QString name = queue.takeFirst();
+    m_outlets.queueIndicator->setIntegerValue(m_outlets.queueIndicator->integerValue() + 1);
+    setStatus("Downloading " + name);
+
+    download = Download::create(urlFor(name), FOLDER() + QLatin1Char('/') + name);
+    if (!download) {
+        setStatus("Failed to download " + name);
+        setRunning(false);
+        return;
+    }
+    connect(download.get(), &Download::began, this, &IndexManagerDelegate::downloadDidBegin);
+    connect(download.get(), &Download::receivedResponse, this, &IndexManagerDelegate::didReceiveResponse);
+    connect(download.get(), &Download::receivedData, this, &IndexManagerDelegate::didReceiveDataOfLength);
+    connect(download.get(), &Download::finished, this, &IndexManagerDelegate::downloadDidFinish);
+    connect(download.get(), &Download::failed, this, &IndexManagerDelegate::didFailWithError);
+}
+
+void IndexManagerDelegate::process(QCheckBox* checkbox)
+{
+    const QStringList* files = findIndexEntry(checkbox->text());
+    if (!files)
+        return;
+    for (const QString& name : *files) {
+        const bool present = isIndexPresent(name);
+        const Qt::CheckState state = checkbox->checkState();
+        if (present && state == Qt::Unchecked) {
+            // A failed move is not reported: the file stays and counts as present next time.
+            WORKSPACE().recycle(FOLDER() + QLatin1Char('/') + name);
+            setStatus("Removed " + name);
+        } else if (!present && state == Qt::Checked) {
+            queue.append(name);
+        }
+    }
+}
+
+void IndexManagerDelegate::skip2(QObject* sender)
+{
+    auto* checkbox = qobject_cast<QCheckBox*>(sender);
+    if (checkbox && checkbox->checkState() == Qt::PartiallyChecked)
+        checkbox->setCheckState(Qt::Checked);
+}
+
+void IndexManagerDelegate::readme()
+{
+    const QUrl& url = SOLVER_SUITE_README_URL();
+    if (url.isValid())
+        WORKSPACE().openURL(url);
+}
+
+void IndexManagerDelegate::abort()
+{
+    queue.clear();
+    if (download)
+        download->cancel();
+    setStatus(QStringLiteral("Aborted"));
+    setRunning(false);
+    m_outlets.queueIndicator->setIntegerValue(0);
+}
+
+void IndexManagerDelegate::go()
+{
+    queue.clear();
+    for (QCheckBox* checkbox : checkboxes())
+        process(checkbox);
+    if (queue.isEmpty()) {
+        m_outlets.queueIndicator->setMaxValue(EMPTY_PLAN_MAXIMUM);
+        m_outlets.queueIndicator->setIntegerValue(0);
+        return;
+    }
+    setRunning(true);
+    m_outlets.queueIndicator->setMaxValue(static_cast<double>(queue.size()));
+    m_outlets.queueIndicator->setIntegerValue(0);
+    downloadQueue();
 }
 
 void IndexManagerDelegate::show()
 {
-    for (QWidget* series : {m_outlets.series4100.data(), m_outlets.series4200.data()}) {
-        const auto boxes = series->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly);
-        for (QCheckBox* box : boxes) {
-            const QStringList* files = findIndexEntry(box->text());
-            if (!files)
-                continue;
-            qsizetype present = 0;
-            for (const QString& name : *files)
-                present += isIndexPresent(name) ? 1 : 0;
-            box->setCheckState(present == 0 ? Qt::Unchecked
-                                            : present == files->size() ? Qt::Checked : Qt::PartiallyChecked);
-        }
+    for (QCheckBox* checkbox : checkboxes()) {
+        const QStringList* files = findIndexEntry(checkbox->text());
+        if (!files)
+            continue;
+        qsizetype present = 0;
+        for (const QString& name : *files)
+            present += isIndexPresent(name) ? 1 : 0;
+        checkbox->setCheckState(present == 0               ? Qt::Unchecked
+                                : present == files->size() ? Qt::Checked
+                                                           : Qt::PartiallyChecked);
     }
     m_outlets.window->show();
     m_outlets.window->raise();
@@ -35,9 +220,11 @@ void IndexManagerDelegate::show()
 
 void IndexManagerDelegate::showIfNoIndexFound()
 {
+    // Every name is tested, not just up to the first present one.
+    qsizetype present = 0;
     for (const IndexEntry& entry : FILES())
         for (const QString& name : entry.files)
-            if (isIndexPresent(name))
-                return;
-    show();
+            present += isIndexPresent(name) ? 1 : 0;
+    if (present == 0)
+        show();
 }

@@ -1,17 +1,13 @@
 #include "SolveJob.h"
 
 #include "Constants.h"
-
-#include <charconv>
-#include <cmath>
+#include "ElapsedTime.h"
 
 namespace {
 
 constexpr std::uint64_t FNV_OFFSET_BASIS = 14695981039346656037ULL;
 constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
 constexpr int CPU_LIMIT_SECONDS = 300;
-// The longest fixed-notation double: a sign, 309 digits, a point and the shortest fraction.
-constexpr size_t FIXED_TEXT_MAX = 512;
 
 } // namespace
 
@@ -57,21 +53,9 @@ QStringList temporaryFiles(const QString& stem, const QString& convertedPath)
     return files;
 }
 
-QString elapsedText(double seconds)
-{
-    // + 0.0 turns a rounded -0.0 into 0.0.
-    const double rounded = std::round(seconds * 100.0) / 100.0 + 0.0;
-    char buffer[FIXED_TEXT_MAX];
-    const char* end = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed).ptr;
-    QString text = QString::fromLatin1(buffer, end - buffer);
-    if (!text.contains(QLatin1Char('.')))
-        text += QStringLiteral(".0");
-    return text;
-}
-
 QString doneMessage(double seconds)
 {
-    return QStringLiteral("\nDone in ") + elapsedText(seconds) + QStringLiteral(" seconds");
+    return QStringLiteral("\nDone in ") + elapsedSecondsText(seconds) + QStringLiteral(" seconds");
 }
 
 } // namespace SolveJob

@@ -27,11 +27,7 @@ QString configurationText(const QString& folder, const std::function<bool(const 
 // last when there is one (empty `convertedPath` when there is none).
 QStringList temporaryFiles(const QString& stem, const QString& convertedPath);
 
-// Seconds rounded to two decimals (halves away from zero), as the shortest decimal text that
-// reads back as the same value, always with a decimal point: "0.0", "0.5", "3.0", "12.34".
-QString elapsedText(double seconds);
-
-// "\nDone in " + elapsedText + " seconds".
+// "\nDone in " + elapsedSecondsText + " seconds".
 QString doneMessage(double seconds);
 
 } // namespace SolveJob

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "HttpServer.h"
+#include "ServicePublisher.h"
+
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -97,10 +100,19 @@ public:
     void show();
     void saveState();
 
+    // The save panel's proposed name for a picked image: its name without the extension + "_wcs".
+    static QString defaultOutputName(const QString& pickedPath);
+
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
+    // Outcome of the HTTP API's advertisement; log lines only.
+    void netServiceDidPublish();
+    void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
 
 private:
+    // The save panel of the solve flow; the solver is claimed while it is shown.
+    void askForOutputFile(const QString& image, const QString& folder);
+
     enum class Status { Ready, Busy, Done, Failed };
     static QString statusText(Status status);
 
@@ -122,4 +134,7 @@ private:
     // What a held claim replaced, for releaseClaim.
     Status m_statusBeforeClaim = Status::Ready;
     QString m_messageBeforeClaim;
+
+    // The started HTTP API with its advertisement, kept for the run.
+    std::unique_ptr<HttpServer> m_httpServer;
 };

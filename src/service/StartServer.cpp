@@ -1,3 +1,43 @@
 #include "SolverDelegate.h"
 
-void SolverDelegate::startServer() {}
+#include "Constants.h"
+#include "HttpApi.h"
+#include "HttpServer.h"
+#include "PipeListener.h"
+
+#include <QPointer>
+
+namespace {
+
+constexpr quint16 HTTP_PORT = 8080;
+const QByteArray SERVER_HEADER = QByteArrayLiteral("Noctiplex " NOCTIPLEX_VERSION);
+
+} // namespace
+
+void SolverDelegate::startServer()
+{
+    auto server = std::make_unique<HttpServer>(SERVER_HEADER);
+    HttpApi::addRoutes(*server, *this);
+    if (server->start(HTTP_PORT)) {
+        append(QStringLiteral("Can't start HTTP server"), RED());
+    } else {
+        // The delegate messages arrive on the main thread, possibly after a test's controller
+        // is gone.
+        const QPointer<SolverDelegate> self(this);
+        server->publish(QString(), QStringLiteral("_noctiplex._tcp"), QStringLiteral("Noctiplex"),
+                        {.didPublish = [self] {
+                             if (self)
+                                 self->netServiceDidPublish();
+                         },
+                         .didNotPublish = [self](const ServicePublisher::ErrorMap& errors) {
+                             if (self)
+                                 self->netServiceDidNotPublish(errors);
+                         }});
+        if (const std::optional<quint16> port = server->port())
+            append(QStringLiteral("HTTP server started on port %1").arg(*port), GREEN());
+        else
+            append(QStringLiteral("Can't start HTTP server"), RED());
+        m_httpServer = std::move(server);
+    }
+    PipeListener::start(*this, FOLDER());
+}

@@ -1,3 +1,4 @@
+#include "ElapsedTime.h"
 #include "SolveJob.h"
 #include "SolverTestWindow.h"
 
@@ -56,12 +57,13 @@ TEST(SolveJob, ConfigurationListsPresentIndexFilesOnly)
 
 TEST(SolveJob, ElapsedTextIsRoundedShortestWithAPoint)
 {
-    const std::pair<double, const char*> cases[] = {
-        {0.004, "0.0"},     {0.125, "0.13"}, {-0.125, "-0.13"}, {0.5, "0.5"},   {3.0, "3.0"},
-        {12.3449, "12.34"}, {-0.004, "0.0"}, {-1.5, "-1.5"},    {100, "100.0"}, {59.999, "60.0"}};
+    const std::pair<double, const char*> cases[] = {{0.004, "0.0"},  {0.125, "0.13"}, {-0.125, "-0.13"},
+                                                    {0.5, "0.5"},    {3.0, "3.0"},    {12.3449, "12.34"},
+                                                    {-0.004, "0.0"}, {-1.5, "-1.5"},  {1e15, "1000000000000000.0"},
+                                                    {100, "100.0"},  {59.999, "60.0"}};
     for (const auto& [seconds, text] : cases) {
         SCOPED_TRACE(seconds);
-        EXPECT_EQ(SolveJob::elapsedText(seconds), QLatin1String(text));
+        EXPECT_EQ(elapsedSecondsText(seconds), QLatin1String(text));
     }
     EXPECT_EQ(SolveJob::doneMessage(3.0), QStringLiteral("\nDone in 3.0 seconds"));
 }

@@ -1,0 +1,60 @@
+#include "CameraRawReader.h"
+
+#include <memory>
+
+#include <libraw/libraw.h>
+
+namespace {
+
+constexpr int OUTPUT_BITS = 16;
+constexpr int RGB_COLORS = 3;
+// Bytes LibRaw keeps per raw photosite while it develops an image.
+constexpr uint64_t RAW_BYTES_PER_PHOTOSITE = 2;
+
+struct MemImageFreer {
+    void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
+};
+
+bool succeeded(int result)
+{
+    return result == LIBRAW_SUCCESS;
+}
+
+} // namespace
+
+ImageReps CameraRawReader::imageRepsWithContentsOfFile(const std::string& path, uint64_t maxBitmapBytes)
+{
+    // LibRaw's object is large; it lives on the heap, and its destructor recycles what it holds.
+    const auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    libraw_output_params_t& params = raw->imgdata.params;
+    params.output_bps = OUTPUT_BITS;
+    params.gamm[0] = 1.0;
+    params.gamm[1] = 1.0;
+    params.no_auto_bright = 1;
+    if (!succeeded(raw->open_file(path.c_str())))
+        return {};
+    const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
+    if (sizes.raw_width == 0 || sizes.raw_height == 0 ||
+        uint64_t{sizes.raw_width} * sizes.raw_height > maxBitmapBytes / RAW_BYTES_PER_PHOTOSITE)
+        return {};
+    if (!succeeded(raw->unpack()) || !succeeded(raw->dcraw_process()))
+        return {};
+    int error = LIBRAW_SUCCESS;
+    std::shared_ptr<libraw_processed_image_t> image(raw->dcraw_make_mem_image(&error), MemImageFreer());
+    if (!image || !succeeded(error) || image->type != LIBRAW_IMAGE_BITMAP || image->colors != RGB_COLORS ||
+        image->bits != OUTPUT_BITS)
+        return {};
+    const uint64_t bytesPerRow = uint64_t{image->width} * RGB_COLORS * (OUTPUT_BITS / 8);
+    if (uint64_t{image->data_size} < bytesPerRow * image->height)
+        return {};
+    // The bitmap shows LibRaw's developed pixels in place and keeps them alive.
+    const uint8_t* pixels = image->data;
+    const uint64_t width = image->width;
+    const uint64_t height = image->height;
+    std::unique_ptr<BitmapImageRep> bitmap = BitmapImageRep::withPixels(std::move(image), pixels, width, height,
+                                                                        RGB_COLORS * OUTPUT_BITS, bytesPerRow);
+    ImageReps reps;
+    if (bitmap)
+        reps.push_back(std::move(bitmap));
+    return reps;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "BitmapImageRep.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// A reader class offered to the loader: asked by content, then given the file's bytes.
+struct ImageRepClass {
+    // Sees the first bytes of the data (at least the first 16 when the file has them).
+    bool (*canInitWithData)(std::span<const uint8_t> data) = nullptr;
+    ImageReps (*imageRepsWithData)(std::vector<uint8_t> data) = nullptr;
+
+    bool operator==(const ImageRepClass&) const = default;
+};
+
+// Decodes image files into bitmaps. Paths ending exactly in ".nef" or ".cr2" go to the camera raw
+// decoder; every other file is recognised by its first bytes: the registered classes are asked
+// first, in the order of registration, then the JPEG, PNG and TIFF readers. The JPEG, PNG and TIFF
+// readers stream from the file, so its encoded bytes are never held beside the decoded bitmap.
+// A decoded bitmap may take at most MAX_DECODE_RATIO times the file's size, which bounds the memory
+// that a small hostile file can claim. Blocking; any thread.
+class ImageLoader {
+public:
+    // Deflate cannot expand data by more than this factor.
+    static constexpr uint64_t MAX_DECODE_RATIO = 1032;
+
+    // Adds a class to those the loader tries; a class already registered is not added again.
+    static void registerImageRepClass(const ImageRepClass& imageRepClass);
+    template <class T>
+    static void registerImageRepClass()
+    {
+        registerImageRepClass({.canInitWithData = &T::canInitWithData, .imageRepsWithData = &T::imageRepsWithData});
+    }
+
+    // The image's representations, or none when the file cannot be read or decoded.
+    static ImageReps imageRepsWithContentsOfFile(const QString& path);
+};

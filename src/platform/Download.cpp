@@ -1,0 +1,185 @@
+#include "Download.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+
+#include <array>
+#include <fcntl.h>
+
+namespace {
+
+// Same as the redirect limit of the common browsers; a longer chain is a loop.
+constexpr int MAX_REDIRECTS = 20;
+// Caps what the network layer holds for us when the disk is slower than the network.
+constexpr qint64 READ_BUFFER_SIZE = 1024 * 1024;
+// One read from the network layer, one write to the file.
+constexpr qsizetype CHUNK_SIZE = 256 * 1024;
+// The finished file is synced to disk before it takes its name; starting the write-back of each
+// such step while the body still arrives keeps that final sync short.
+constexpr qint64 WRITE_BACK_STEP = 8 * 1024 * 1024;
+
+bool isFetchable(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+           && !url.host().isEmpty();
+}
+
+QString describeError(const QNetworkReply& reply, std::chrono::milliseconds idleTimeout)
+{
+    // The idle timeout aborts the reply the same way a cancel does, and cancelled replies are
+    // never listened to, so a cancellation that reaches us is the timeout.
+    if (reply.error() == QNetworkReply::OperationCanceledError)
+        return QStringLiteral("No data from %1 for %2 seconds")
+            .arg(reply.url().toString())
+            .arg(std::chrono::duration<double>(idleTimeout).count());
+    return reply.errorString();
+}
+
+} // namespace
+
+std::unique_ptr<Download> Download::create(const QUrl& url, const QString& destination,
+                                           std::chrono::milliseconds idleTimeout)
+{
+    if (!isFetchable(url))
+        return nullptr;
+    return std::unique_ptr<Download>(new Download(url, destination, idleTimeout));
+}
+
+Download::Download(const QUrl& url, const QString& destination, std::chrono::milliseconds idleTimeout)
+    : m_url(url), m_destination(destination), m_idleTimeout(idleTimeout)
+{
+    // Queued so the creator can connect to the signals first; dropped if the transfer is gone.
+    QMetaObject::invokeMethod(this, &Download::start, Qt::QueuedConnection);
+}
+
+Download::~Download()
+{
+    stop();
+}
+
+void Download::cancel()
+{
+    m_cancelled = true;
+    stop();
+}
+
+void Download::start()
+{
+    if (m_cancelled)
+        return;
+    emit began();
+
+    m_file = std::make_unique<QSaveFile>(m_destination);
+    if (!m_file->open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
+        return;
+    }
+
+    QNetworkRequest request(m_url);
+    request.setTransferTimeout(static_cast<int>(m_idleTimeout.count()));
+    // Follows http to http or https, and https to https only: never to another scheme.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MAX_REDIRECTS);
+
+    m_network = std::make_unique<QNetworkAccessManager>();
+    m_reply = m_network->get(request);
+    m_reply->setReadBufferSize(READ_BUFFER_SIZE);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &Download::respond);
+    connect(m_reply, &QNetworkReply::readyRead, this, &Download::writeBody);
+    connect(m_reply, &QNetworkReply::finished, this, &Download::complete);
+}
+
+bool Download::isSuccessStatus() const
+{
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status < 300;
+}
+
+void Download::respond()
+{
+    if (m_responded || !isSuccessStatus())
+        return;
+    m_responded = true;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    emit receivedResponse(length.isValid() ? length.toLongLong() : -1);
+}
+
+void Download::writeBody()
+{
+    if (!isSuccessStatus()) {
+        // An error page is no index file; the reply's error reports it when it ends.
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
+    }
+    respond();
+    std::array<char, CHUNK_SIZE> chunk;
+    qint64 written = 0;
+    while (m_reply->bytesAvailable() > 0) {
+        const qint64 length = m_reply->read(chunk.data(), chunk.size());
+        if (length <= 0)
+            break;
+        if (m_file->write(chunk.data(), length) != length) {
+            fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
+            return;
+        }
+        written += length;
+    }
+    if (written > 0) {
+        startWriteBack();
+        emit receivedData(written);
+    }
+}
+
+void Download::startWriteBack()
+{
+    const qint64 end = m_file->pos();
+    if (end - m_writeBackOffset < WRITE_BACK_STEP || !m_file->flush())
+        return;
+    // Only a hint to the kernel: a failure here costs time at the final sync, nothing else.
+    sync_file_range(m_file->handle(), m_writeBackOffset, end - m_writeBackOffset, SYNC_FILE_RANGE_WRITE);
+    m_writeBackOffset = end;
+}
+
+void Download::complete()
+{
+    if (m_reply->error() != QNetworkReply::NoError) {
+        fail(describeError(*m_reply, m_idleTimeout));
+        return;
+    }
+    if (!isSuccessStatus()) {
+        fail(QStringLiteral("%1 answered with status %2")
+                 .arg(m_url.toString(), m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString()));
+        return;
+    }
+    writeBody();
+    if (!m_file)
+        return;
+    respond();
+    if (!m_file->commit()) {
+        fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
+        return;
+    }
+    m_file.reset();
+    m_reply->disconnect(this);
+    m_reply = nullptr;
+    emit finished();
+}
+
+void Download::stop()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply = nullptr;
+    }
+    m_file.reset();
+}
+
+void Download::fail(const QString& description)
+{
+    stop();
+    emit failed(description);
+}

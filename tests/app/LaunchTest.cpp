@@ -1,0 +1,31 @@
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+// The real binary, offscreen, in this test's own HOME.
+TEST(Launch, CreatesTheWorkspaceFolderAndMigratesTheLegacyFolder)
+{
+    const QString dataHome = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    const QString folder = dataHome + QStringLiteral("/ZT4Q9MWR7K.ORVENNA/Noctiplex");
+    ASSERT_TRUE(QDir().mkpath(dataHome + QStringLiteral("/Noctiplex/index-4110.fits")));
+
+    QProcess app;
+    app.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(TestEnvironment::binaryDir() + QStringLiteral("/noctiplex"), {});
+    ASSERT_TRUE(app.waitForStarted());
+
+    const bool migrated = TestEnvironment::processEventsUntil(
+        [&] { return QFileInfo(folder + QStringLiteral("/index-4110.fits")).isDir(); }, std::chrono::seconds(20));
+    EXPECT_EQ(app.state(), QProcess::Running);
+    app.kill();
+    app.waitForFinished();
+    EXPECT_TRUE(migrated);
+}

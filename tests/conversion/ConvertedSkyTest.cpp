@@ -1,0 +1,127 @@
+#include "Convert.h"
+
+#include "FitsImage.h"
+#include "ImageFiles.h"
+#include "ImageLoader.h"
+#include "RawImageRep.h"
+#include "SkyField.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <fitsio.h>
+
+using ImageFiles::Bytes;
+
+namespace {
+
+// The generator's sky as stored, 0 to 65535 (its FITS file has BZERO 32768).
+std::vector<uint16_t> readSky(const QString& path, long* width, long* height)
+{
+    fitsfile* fits = nullptr;
+    int status = 0;
+    long axes[2] = {0, 0};
+    std::vector<uint16_t> pixels;
+    if (fits_open_diskfile(&fits, QFile::encodeName(path).constData(), READONLY, &status) == 0) {
+        fits_get_img_size(fits, 2, axes, &status);
+        pixels.resize(static_cast<size_t>(axes[0] * axes[1]));
+        long first[2] = {1, 1};
+        fits_read_pix(fits, TUSHORT, first, static_cast<LONGLONG>(pixels.size()), nullptr, pixels.data(), nullptr,
+                      &status);
+        int closeStatus = 0;
+        fits_close_file(fits, &closeStatus);
+    }
+    *width = axes[0];
+    *height = axes[1];
+    return status == 0 ? pixels : std::vector<uint16_t>{};
+}
+
+Bytes littleEndian(const std::vector<uint16_t>& values)
+{
+    Bytes bytes;
+    bytes.reserve(values.size() * 2);
+    for (const uint16_t v : values)
+        bytes.insert(bytes.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    return bytes;
+}
+
+Bytes bigEndian(const std::vector<uint16_t>& values)
+{
+    Bytes bytes;
+    bytes.reserve(values.size() * 2);
+    for (const uint16_t v : values)
+        bytes.insert(bytes.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    return bytes;
+}
+
+// The generated sky saved as 16-bit PNG, 16-bit TIFF and RAW2 converts to the FITS original's
+// values (above 32767 kept as 32767), and as an 8-bit JPEG to three times its high bytes within
+// the JPEG's rounding. Solving the converted files belongs to the solve pipeline's tests.
+TEST(ConvertedSky, MatchesItsFitsOriginal)
+{
+    ImageLoader::registerImageRepClass<RawImageRep>();
+    QTemporaryDir folder;
+    const std::optional<SkyField::Rendered> sky =
+        SkyField::render(folder.filePath(QStringLiteral("sky.fits")), SkyField::standardField());
+    ASSERT_TRUE(sky);
+    long width = 0;
+    long height = 0;
+    const std::vector<uint16_t> original = readSky(sky->imagePath, &width, &height);
+    ASSERT_FALSE(original.empty());
+    const auto w = static_cast<uint32_t>(width);
+    const auto h = static_cast<uint32_t>(height);
+
+    std::vector<int16_t> stored(original.size());
+    std::transform(original.begin(), original.end(), stored.begin(),
+                   [](uint16_t v) { return static_cast<int16_t>(std::min<uint16_t>(v, 32767)); });
+    Bytes highBytes(original.size());
+    std::transform(original.begin(), original.end(), highBytes.begin(), [](uint16_t v) { return uint8_t(v >> 8); });
+    Bytes highBytesRgb;
+    for (const uint8_t v : highBytes)
+        highBytesRgb.insert(highBytesRgb.end(), {v, v, v});
+
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> write;
+        int tolerance; // 0: the stored values exactly
+    } cases[] = {
+        {"sky.png", [&](const QString& p) { return ImageFiles::writePng(p, w, h, PNG_COLOR_TYPE_GRAY, 16, bigEndian(original)); }, 0},
+        {"sky.tif",
+         [&](const QString& p) {
+             return ImageFiles::writeTiff(p, {{.width = w, .height = h, .bitsPerSample = 16, .pixels = littleEndian(original)}});
+         },
+         0},
+        {"sky.raw", [&](const QString& p) { return ImageFiles::writeBytes(p, ImageFiles::raw("RAW2", w, h, littleEndian(original))); }, 0},
+        {"sky.jpg", [&](const QString& p) { return ImageFiles::writeJpeg(p, w, h, 3, highBytesRgb); }, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString input = folder.filePath(QString::fromLatin1(c.name));
+        const QString output = folder.filePath(QStringLiteral("converted.fits"));
+        ASSERT_TRUE(c.write(input));
+        ASSERT_TRUE(Convert(input, output));
+        const std::optional<FitsImage> fits = readFits(output);
+        ASSERT_TRUE(fits);
+        ASSERT_EQ(fits->width, width);
+        ASSERT_EQ(fits->height, height);
+        if (c.tolerance == 0) {
+            EXPECT_EQ(fits->pixels, stored);
+            continue;
+        }
+        int worst = 0;
+        for (size_t i = 0; i < original.size(); ++i)
+            worst = std::max(worst, std::abs(fits->pixels[i] - 3 * highBytes[i]));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+} // namespace

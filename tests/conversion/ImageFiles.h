@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+// Writes small image files with the same libraries the readers use, so each test states its pixels.
+namespace ImageFiles {
+
+using Bytes = std::vector<uint8_t>;
+
+// One PNG; `rows` holds the packed rows as libpng takes them (16-bit samples big-endian).
+bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
+              const std::vector<uint8_t>& paletteRgb = {});
+// One baseline JPEG at quality 100; `components` 1 (grey) or 3 (RGB).
+bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels);
+
+struct TiffPage {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    uint16_t bitsPerSample = 8;
+    uint16_t samplesPerPixel = 1;
+    uint16_t photometric = 1; // PHOTOMETRIC_MINISBLACK
+    bool planar = false;
+    // 16-bit samples in the machine's byte order; planar pages give plane after plane.
+    Bytes pixels;
+    std::vector<uint16_t> colormap = {}; // red, green, blue tables one after another
+};
+// A TIFF of one or more pages, one strip per page.
+bool writeTiff(const QString& path, const std::vector<TiffPage>& pages);
+
+// Little-endian 16-bit samples as bytes.
+Bytes samples16(std::initializer_list<uint16_t> values, bool bigEndian = false);
+// A RAW-format file: magic, little-endian width and height, then `pixels`.
+Bytes raw(const char* magic, uint32_t width, uint32_t height, const Bytes& pixels);
+
+bool writeBytes(const QString& path, const Bytes& bytes);
+Bytes readBytes(const QString& path);
+
+} // namespace ImageFiles

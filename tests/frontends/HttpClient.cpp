@@ -1,0 +1,66 @@
+#include "HttpClient.h"
+
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace HttpClient {
+
+int connectLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+QByteArray exchange(quint16 port, const QByteArray& request, std::chrono::milliseconds timeout)
+{
+    const int fd = connectLoopback(port);
+    QByteArray answer;
+    if (fd >= 0
+        && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) == request.size()) {
+        pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+        char chunk[65536];
+        while (::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            answer.append(chunk, n);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return answer;
+}
+
+CurlResult curl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("30")} + arguments);
+    process.waitForFinished(40000);
+    return {.exitCode = process.exitCode(), .output = process.readAllStandardOutput()};
+}
+
+QString url(quint16 port, const QString& path)
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+}
+
+QByteArray bodyOf(const QByteArray& answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+} // namespace HttpClient

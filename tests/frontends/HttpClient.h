@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <chrono>
+
+// Clients for the HTTP tests: raw bytes over a socket for what a well-behaved client never
+// sends, and curl for everything else.
+namespace HttpClient {
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+int connectLoopback(quint16 port);
+
+// Sends `request` to 127.0.0.1:`port` and reads until the server closes or `timeout` passes.
+QByteArray exchange(quint16 port, const QByteArray& request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+struct CurlResult {
+    int exitCode = -1;
+    QByteArray output;
+};
+// Runs curl with `arguments` (and -s); its standard output.
+CurlResult curl(const QStringList& arguments);
+
+QString url(quint16 port, const QString& path);
+
+// The body of a raw answer (after the empty line).
+QByteArray bodyOf(const QByteArray& answer);
+
+} // namespace HttpClient

@@ -1,0 +1,339 @@
+#include "HttpApiFixture.h"
+#include "HttpClient.h"
+#include "HttpLimits.h"
+#include "TestEnvironment.h"
+
+#include "Constants.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace {
+
+const QByteArray FORM = "<form action='/api/upload' method='post' enctype='multipart/form-data'>Submit FITS file: "
+                        "<input type='file' name='image'><input type='submit' value='Submit'></form>";
+const QByteArray NOT_FOUND = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+
+QJsonObject json(const QByteArray& bytes)
+{
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return path;
+}
+
+// Raw requests and the exact answer each must get; an empty answer means the connection is
+// closed without one.
+struct RawCase {
+    const char* name;
+    QByteArray request;
+    QByteArray statusLine;
+    QByteArray body = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const RawCase& c)
+{
+    return out << c.name;
+}
+
+class HttpRawTest : public HttpApiFixture, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(HttpRawTest, Answers)
+{
+    const RawCase& c = GetParam();
+    const QByteArray answer = HttpClient::exchange(port, c.request);
+    if (c.statusLine.isEmpty()) {
+        EXPECT_EQ(answer, QByteArray());
+        return;
+    }
+    ASSERT_TRUE(answer.startsWith(c.statusLine + "\r\n")) << answer.toStdString();
+    if (c.statusLine == "HTTP/1.1 404 Not Found") {
+        // No body, no length, and nothing more on the connection.
+        EXPECT_EQ(answer, NOT_FOUND);
+    } else if (c.statusLine == "HTTP/1.1 200 OK") {
+        EXPECT_TRUE(answer.contains("\r\nServer: Noctiplex 1.0.0\r\n"));
+        EXPECT_TRUE(answer.contains("\r\nContent-Length: " + QByteArray::number(c.body.size()) + "\r\n"));
+        EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n"));
+        EXPECT_EQ(HttpClient::bodyOf(answer), c.body);
+    } else {
+        EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HttpRawTest,
+    ::testing::Values(
+        RawCase{"Form", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", FORM},
+        RawCase{"Status", "GET /api/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "{\"status\":\"ready\"}"},
+        RawCase{"StatusWithQuery", "GET /api/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "{\"status\":\"ready\"}"},
+        RawCase{"StatusWithClosingSlash", "GET /api/status/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+                "{\"status\":\"ready\"}"},
+        RawCase{"StatusPercentEncoded", "GET /api/%73tatus HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+                "{\"status\":\"ready\"}"},
+        RawCase{"GetUpload", "GET /api/upload HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        RawCase{"Head", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        RawCase{"LowerCaseMethod", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        RawCase{"CapitalInPath", "GET /api/Status HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        RawCase{"NotFoundEndsTheConnection",
+                "GET /nowhere HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 404 Not Found"},
+        RawCase{"TwoPiecesRequestLine", "GET /\r\n\r\n", ""},
+        RawCase{"NegativeLength", "PUT /api/upload HTTP/1.1\r\nContent-Length: -5\r\n\r\n", ""},
+        RawCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + QByteArray(HttpLimits::HEADER_SECTION_MAX, 'x') + "\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+        RawCase{"BodyTooLarge", "PUT /api/upload HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n",
+                "HTTP/1.1 413 Payload Too Large"}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
+
+using HttpApiTest = HttpApiFixture;
+
+TEST_F(HttpApiTest, KeepAliveOnlyWhenAskedExactly)
+{
+    const QByteArray two = HttpClient::exchange(
+        port, "GET /api/status HTTP/1.1\r\nConnection:  keep-alive \r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(two.count("HTTP/1.1 200 OK"), 2);
+    EXPECT_EQ(two.count("Connection: keep-alive\r\n"), 1);
+    EXPECT_TRUE(two.endsWith(FORM));
+
+    const QByteArray one =
+        HttpClient::exchange(port, "GET /api/status HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(one.count("HTTP/1.1 200 OK"), 1);
+    EXPECT_FALSE(one.contains("keep-alive"));
+}
+
+TEST_F(HttpApiTest, PostStoresTheOnePart)
+{
+    const QByteArray image = QByteArray("SIMPLE  =                    T\r\n\n\r\0end", 38);
+    const QString source = writeFile(TestEnvironment::root() + "/upload.fits", image);
+    const HttpClient::CurlResult result =
+        HttpClient::curl({"-F", "image=@" + source + ";filename=other.png", HttpClient::url(port, "/api/upload")});
+    EXPECT_EQ(json(result.output), json("{\"status\":\"success\"}"));
+    const QString path = temporaryFolder() + "image.fits";
+    EXPECT_EQ(fileBytes(path), image);
+    EXPECT_TRUE(logText().contains(QStringLiteral("\nProcessing HTTP request\n\nFile uploaded to %1 (38 bytes)\n").arg(path)))
+        << logText().toStdString();
+}
+
+TEST_F(HttpApiTest, InvalidPostsGiveTheSolverBack)
+{
+    const QString source = writeFile(TestEnvironment::root() + "/a.fits", "data");
+    const QString upload = HttpClient::url(port, "/api/upload");
+    const struct {
+        const char* name;
+        QStringList arguments;
+    } cases[] = {
+        {"TwoParts", {"-F", "image=@" + source, "-F", "comment=x", upload}},
+        {"QuotedBoundary",
+         {"-H", "Content-Type: multipart/form-data; boundary=\"b1\"", "--data-binary",
+          "--b1\r\n\r\nx\r\n--b1--\r\n", upload}},
+        {"Preamble",
+         {"-H", "Content-Type: multipart/form-data; boundary=b1", "--data-binary", "hello\r\n--b1\r\n\r\nx\r\n--b1--\r\n",
+          upload}},
+        {"OctetStream", {"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + source, upload}},
+        {"NoParts", {"-H", "Content-Type: multipart/form-data; boundary=b1", "--data-binary", "--b1--\r\n", upload}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray answer = HttpClient::curl(c.arguments).output;
+        EXPECT_EQ(json(answer), json("{\"status\":\"error\",\"errormessage\":\"Invalid request\"}"))
+            << answer.toStdString();
+        EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"ready\"}"));
+    }
+    EXPECT_FALSE(logText().contains("File uploaded"));
+    EXPECT_FALSE(QFile::exists(temporaryFolder() + "image.fits"));
+}
+
+struct PutCase {
+    const char* name;
+    std::optional<QByteArray> contentDisposition;
+    QByteArray storedName; // as bytes on disk
+};
+
+std::ostream& operator<<(std::ostream& out, const PutCase& c)
+{
+    return out << c.name;
+}
+
+class HttpPutTest : public HttpApiFixture, public ::testing::WithParamInterface<PutCase> {};
+
+TEST_P(HttpPutTest, StoresUnderItsName)
+{
+    const PutCase& c = GetParam();
+    const QByteArray body = QByteArray("body of ") + c.name;
+    QByteArray request = "PUT /api/upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (c.contentDisposition)
+        request += "Content-Disposition: " + *c.contentDisposition + "\r\n";
+    const QByteArray answer = HttpClient::exchange(port, request + "\r\n" + body);
+    EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"success\"}"));
+    const QString path = temporaryFolder() + QFile::decodeName(c.storedName);
+    EXPECT_EQ(fileBytes(path), body);
+    EXPECT_TRUE(logText().contains(QStringLiteral("File uploaded to %1 (%2 bytes)").arg(path).arg(body.size())))
+        << logText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HttpPutTest,
+    ::testing::Values(PutCase{"NoHeader", std::nullopt, "image.fits"},
+                      PutCase{"Attachment", "attachment; filename=\"m31.jpg\"", "m31.jpg"},
+                      PutCase{"LastNameWins", "attachment; filename=\"a.jpg\"; filename=\"b.png\"", "b.png"},
+                      PutCase{"ParentSteps", "attachment; filename=\"../../escape.fits\"", "escape.fits"},
+                      PutCase{"EmptyName", "attachment; filename=\"\"", "image.fits"},
+                      PutCase{"DotDot", "attachment; filename=\"a/..\"", "image.fits"},
+                      PutCase{"UnclosedQuote", "attachment; filename=\"open.tif", "open.tif"},
+                      PutCase{"BareValuePassedOver", "attachment; filename=bare.jpg", "image.fits"},
+                      PutCase{"NoBlankAfterSemicolon", "attachment;filename=\"x.jpg\"", "image.fits"},
+                      PutCase{"ExtendedFormPassedOver", "attachment; filename*=UTF-8''x.jpg", "image.fits"},
+                      // Each header byte is one ISO 8859-1 character: "é" in UTF-8 becomes "Ã©".
+                      PutCase{"NonAsciiBytes", "attachment; filename=\"\xc3\xa9t\xc3\xa9.nef\"",
+                              "\xc3\x83\xc2\xa9t\xc3\x83\xc2\xa9.nef"}),
+    [](const ::testing::TestParamInfo<PutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HttpApiTest, PutWithEmptyBody)
+{
+    const HttpClient::CurlResult result =
+        HttpClient::curl({"-X", "PUT", "--data-binary", "", HttpClient::url(port, "/api/upload")});
+    EXPECT_EQ(json(result.output), json("{\"status\":\"success\"}"));
+    EXPECT_EQ(fileBytes(temporaryFolder() + "image.fits"), QByteArray());
+    EXPECT_TRUE(logText().contains("image.fits (0 bytes)\n"));
+}
+
+TEST_F(HttpApiTest, BusySolverRefusesUploads)
+{
+    ASSERT_TRUE(solver.claim("\nProcessing manual request"));
+    for (const char* method : {"PUT", "POST"}) {
+        SCOPED_TRACE(method);
+        const HttpClient::CurlResult result =
+            HttpClient::curl({"-X", method, "--data-binary", "x", HttpClient::url(port, "/api/upload")});
+        EXPECT_EQ(json(result.output), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
+    }
+    EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"busy\",\"message\":\"Processing manual request\"}"));
+    EXPECT_TRUE(logText().endsWith("Processing manual request\nSolver busy\nSolver busy\n")) << logText().toStdString();
+    EXPECT_EQ(colorOfLine("Solver busy"), RED());
+    solver.releaseClaim();
+}
+
+TEST_F(HttpApiTest, StatusReply)
+{
+    solver.failed("\nFailed to solve file");
+    EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"failed\",\"message\":\"Failed to solve file\"}"));
+
+    solver.done("\nDone in 1.0 seconds");
+    EXPECT_EQ(get("/api/status"), "{\"calibration\":{},\"status\":\"done\"}");
+
+    solver.setSolutionValue(SolverDelegate::SolutionValue::RaCenter, 10.684708);
+    solver.setSolutionValue(SolverDelegate::SolutionValue::DecCenter, -41.26875);
+    solver.setSolutionValue(SolverDelegate::SolutionValue::Orientation, 179.5);
+    solver.setSolutionValue(SolverDelegate::SolutionValue::PixelScale, 2.0);
+    const QJsonObject calibration = json(get("/api/status"))["calibration"].toObject();
+    EXPECT_EQ(calibration.size(), 4);
+    EXPECT_DOUBLE_EQ(calibration["ra"].toDouble(), 10.684708);
+    EXPECT_DOUBLE_EQ(calibration["dec"].toDouble(), -41.26875);
+    EXPECT_DOUBLE_EQ(calibration["orientation"].toDouble(), 179.5);
+    EXPECT_DOUBLE_EQ(calibration["pixscale"].toDouble(), 2.0);
+
+    // JSON has no infinity or NaN: such values are left out and the answer stays JSON.
+    solver.setSolutionValue(SolverDelegate::SolutionValue::RaCenter, std::numeric_limits<double>::infinity());
+    solver.setSolutionValue(SolverDelegate::SolutionValue::DecCenter, std::nan(""));
+    const QByteArray answer = get("/api/status");
+    EXPECT_FALSE(QJsonDocument::fromJson(answer).isNull()) << answer.toStdString();
+    EXPECT_EQ(json(answer)["calibration"].toObject().keys(), QStringList({"orientation", "pixscale"}));
+}
+
+// Twenty uploads whose last byte arrives at the same moment: exactly one takes the solver.
+TEST_F(HttpApiTest, SimultaneousUploadsOneWins)
+{
+    constexpr int UPLOADS = 20;
+    const QByteArray body = "SIMPLE";
+    const QByteArray request = "PUT /api/upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size())
+                               + "\r\n\r\n" + body;
+    std::vector<int> sockets;
+    for (int i = 0; i < UPLOADS; ++i) {
+        const int fd = HttpClient::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.constData(), request.size() - 1, MSG_NOSIGNAL), request.size() - 1);
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const int fd : sockets)
+        ::send(fd, request.constData() + request.size() - 1, 1, MSG_NOSIGNAL);
+    int successes = 0;
+    int refusals = 0;
+    for (const int fd : sockets) {
+        QByteArray answer;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, n);
+        ::close(fd);
+        const QJsonObject object = json(HttpClient::bodyOf(answer));
+        successes += object == json("{\"status\":\"success\"}");
+        refusals += object == json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}");
+    }
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(refusals, UPLOADS - 1);
+    EXPECT_EQ(logText().count("Solver busy"), UPLOADS - 1);
+}
+
+// Clients that leave mid-request or never read their answer cost the server nothing.
+TEST_F(HttpApiTest, ClientsThatLeaveEarly)
+{
+    HttpClient::exchange(port, "PUT /api/upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\nonly ten!!",
+                         std::chrono::milliseconds(50));
+    HttpClient::exchange(port, "GET / HTTP/1.1\r\nHost: ", std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) {
+        const int fd = HttpClient::connectLoopback(port);
+        const QByteArray many = QByteArray("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n").repeated(200);
+        ::send(fd, many.constData(), many.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"ready\"}"));
+}
+
+// Running out of descriptors makes accept fail for a while; the server waits it out.
+TEST_F(HttpApiTest, AcceptSurvivesRunningOutOfDescriptors)
+{
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    // With the limit just above the descriptors in use, accept finds no room for the next one.
+    const int probe = ::dup(0);
+    ::close(probe);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int client = HttpClient::connectLoopback(port);
+    ASSERT_GE(client, 0);
+    const QByteArray request = "GET /api/status HTTP/1.1\r\n\r\n";
+    ::send(client, request.constData(), request.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    QByteArray answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
+        answer.append(chunk, n);
+    ::close(client);
+    EXPECT_EQ(HttpClient::bodyOf(answer), "{\"status\":\"ready\"}");
+}
+
+} // namespace

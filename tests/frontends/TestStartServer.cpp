@@ -1,0 +1,197 @@
+// The whole start of the front ends on the real port 8080 (these tests hold the port8080 lock).
+#include "HttpClient.h"
+#include "TestEnvironment.h"
+
+#include "Constants.h"
+#include "SolverDelegate.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for interprocess communication");
+
+class StartServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The start-up makes the workspace folder before the front ends start.
+        ASSERT_TRUE(FILE_MANAGER().createDirectory(FOLDER(), nullptr));
+        solver->setOutlets({.logText = log.get()});
+    }
+
+    void TearDown() override
+    {
+        stopListener();
+        solver.reset();
+        QCoreApplication::processEvents();
+    }
+
+    QString logText()
+    {
+        QCoreApplication::processEvents();
+        return log->toPlainText();
+    }
+
+    bool waitForLog(const QString& text)
+    {
+        return TestEnvironment::processEventsUntil([&] { return log->toPlainText().contains(text); }, 10s);
+    }
+
+    QColor colorOfLine(const QString& line)
+    {
+        QCoreApplication::processEvents();
+        for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+            if (block.text() == line && block.begin() != block.end())
+                return block.begin().fragment().charFormat().foreground().color();
+        }
+        return {};
+    }
+
+    QByteArray pipePath(const char* name) const { return QFile::encodeName(FOLDER() + "/" + name); }
+
+    // A client in the shell, as a user would write one.
+    QByteArray shellClient(const QByteArray& request)
+    {
+        QProcess shell;
+        shell.setWorkingDirectory(FOLDER());
+        shell.start("sh", {"-c", "printf '%s' \"$1\" > request & cat response", "client", QString::fromUtf8(request)});
+        shell.waitForFinished(20000);
+        return shell.readAllStandardOutput();
+    }
+
+    // Ends the listener the way a vanished workspace would: its next open fails.
+    void stopListener()
+    {
+        if (!listenerStarted)
+            return;
+        int request = -1;
+        for (int tries = 0; request < 0 && tries < 500; ++tries) {
+            request = ::open(pipePath("request").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (request < 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(request, 0);
+        const int response = ::open(pipePath("response").constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(pipePath("request").constData());
+        ::unlink(pipePath("response").constData());
+        ::close(request);
+        EXPECT_TRUE(waitForLog(PIPE_FAILURE));
+        ::close(response);
+        EXPECT_EQ(colorOfLine(PIPE_FAILURE), RED());
+        EXPECT_EQ(solver->statusSnapshot().status, "failed");
+    }
+
+    void start()
+    {
+        solver->startServer();
+        listenerStarted = true;
+        ASSERT_TRUE(waitForLog("IPC listener started"));
+        // The pipes are made just after that line.
+        ASSERT_TRUE(TestEnvironment::processEventsUntil(
+            [this] { return QFile::exists(FOLDER() + "/request") && QFile::exists(FOLDER() + "/response"); }));
+    }
+
+    std::unique_ptr<QTextEdit> log = std::make_unique<QTextEdit>();
+    std::unique_ptr<SolverDelegate> solver = std::make_unique<SolverDelegate>();
+    bool listenerStarted = false;
+};
+
+TEST_F(StartServerTest, StartsTheHttpApiAndThePipes)
+{
+    start();
+    ASSERT_TRUE(waitForLog("HTTP server started on port 8080"));
+    EXPECT_EQ(colorOfLine("HTTP server started on port 8080"), GREEN());
+    EXPECT_EQ(colorOfLine("IPC listener started"), GREEN());
+    EXPECT_EQ(HttpClient::curl({"http://127.0.0.1:8080/api/status"}).output, "{\"status\":\"ready\"}");
+    EXPECT_EQ(HttpClient::curl({"-g", "http://[::1]:8080/api/status"}).output, "{\"status\":\"ready\"}");
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const char* name : {"request", "response"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(pipePath(name).constData(), &info), 0) << name;
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
+
+    // The terminating line alone, and a request cut short: the solver stays free.
+    EXPECT_EQ(shellClient("<<<EOF>>>\n"), "<<<EOF>>>\n");
+    EXPECT_EQ(shellClient("wcsinfo\nsome.wcs\n"), "");
+    EXPECT_EQ(solver->statusSnapshot().status, "ready");
+    EXPECT_FALSE(logText().contains("Processing IPC request\nProcessing"));
+
+    // Busy: the two-line refusal, the request unread, nothing logged.
+    ASSERT_TRUE(solver->claim("\nProcessing manual request"));
+    const QString before = logText();
+    EXPECT_EQ(shellClient("wcsinfo\nx.wcs\n<<<EOF>>>\n"), "message: Solver is busy\n<<<EOF>>>\n");
+    EXPECT_EQ(logText(), before);
+    solver->releaseClaim();
+}
+
+// A program the application does not carry: no output, the failure in the log and status.
+TEST_F(StartServerTest, PipeRequestForAnUnknownProgram)
+{
+    start();
+    const int request = ::open(pipePath("request").constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const int response = ::open(pipePath("response").constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(response, 0);
+    const QByteArray lines = "/usr/local/bin/nosuchprogram\n\n<<<EOF>>>\n";
+    ASSERT_EQ(::write(request, lines.constData(), lines.size()), lines.size());
+    // Closed at once: a client that kept it open would find itself in the listener's next exchange.
+    ::close(request);
+    QByteArray reply;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(response, chunk, sizeof chunk)) > 0;)
+        reply.append(chunk, n);
+    ::close(response);
+    EXPECT_EQ(reply, "<<<EOF>>>\n");
+    EXPECT_TRUE(waitForLog("Failed to execute nosuchprogram"));
+    EXPECT_EQ(colorOfLine("Failed to execute nosuchprogram"), RED());
+    EXPECT_TRUE(logText().contains("\nProcessing IPC request\n"));
+    EXPECT_EQ(solver->statusSnapshot().status, "failed");
+    EXPECT_EQ(solver->statusSnapshot().message, "Failed to execute nosuchprogram");
+}
+
+TEST_F(StartServerTest, PortTakenStillStartsThePipes)
+{
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    const int on = 1;
+    setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Connections of earlier tests may linger in TIME-WAIT on the port.
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(8080);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    start();
+    const QString text = logText();
+    EXPECT_TRUE(text.startsWith("Can't start HTTP server\nIPC listener started\n")) << text.toStdString();
+    EXPECT_EQ(colorOfLine("Can't start HTTP server"), RED());
+    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(logText().contains("Bonjour"));
+    ::close(blocker);
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+#include "Constants.h"
+#include "Download.h"
+#include "IndexServer.h"
+#include "IndexWindow.h"
+#include "QtPrinting.h"
+#include "TestEnvironment.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends what the process writes to standard error (the system log's copy) into a file.
+class StderrCapture {
+public:
+    StderrCapture() : m_file(std::tmpfile()), m_saved(dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        dup2(fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        std::fclose(m_file);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    QString text() const
+    {
+        std::fflush(stderr);
+        QFile file;
+        if (!file.open(fileno(m_file), QIODevice::ReadOnly) || !file.seek(0))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved;
+};
+
+constexpr qint64 SIZE_A = 300000;
+constexpr qint64 SIZE_B = 2 * 1024 * 1024 + 3;
+constexpr qint64 SIZE_C = 5 * 1024 * 1024 + 1;
+const QString A = "index-4119.fits";
+const QString B = "index-4208.fits";
+const QString C = "index-4207-07.fits";
+
+class IndexDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isRunning());
+        contentA = server.addFile("4100", A, SIZE_A);
+        contentB = server.addFile("4200", B, SIZE_B);
+        contentC = server.addFile("4200", C, SIZE_C);
+    }
+
+    void serve(const QString& mode)
+    {
+        ui.delegate.setIndexServers(QUrl(server.base(mode, "4100")), QUrl(server.base(mode, "4200")));
+    }
+
+    // Ticks the entries of A and B; C's entry with every other file present.
+    void tick(bool withC)
+    {
+        ui.checkbox(A)->setCheckState(Qt::Checked);
+        ui.checkbox(B)->setCheckState(Qt::Checked);
+        if (withC) {
+            for (const QString& name : *findIndexEntry("index-4207-*.fits"))
+                if (name != C)
+                    IndexWindow::putIndexFile(name);
+            ui.checkbox("index-4207-*.fits")->setCheckState(Qt::Checked);
+        }
+    }
+
+    void go()
+    {
+        ui.statusLines.clear();
+        ui.goButton.click();
+    }
+
+    bool waitForIdle()
+    {
+        return TestEnvironment::processEventsUntil([this] { return ui.goButton.isEnabled(); }, 20s);
+    }
+
+    static void runEventsFor(std::chrono::milliseconds time)
+    {
+        TestEnvironment::processEventsUntil([] { return false; }, time);
+    }
+
+    static QString downloading(const QString& name, qint64 length)
+    {
+        return QStringLiteral("Downloading %1 (%2 bytes)").arg(name).arg(length);
+    }
+
+    // Catalogue names only: no partial or temporary file is left beside them.
+    static void expectOnlyIndexFiles()
+    {
+        for (const QString& entry : IndexWindow::folderEntries())
+            EXPECT_TRUE(entry.endsWith(".fits")) << entry.toStdString();
+    }
+
+    void expectIdle()
+    {
+        EXPECT_TRUE(ui.goButton.isEnabled());
+        EXPECT_FALSE(ui.abortButton.isEnabled());
+    }
+
+    IndexWindow ui;
+    IndexServer server;
+    QByteArray contentA;
+    QByteArray contentB;
+    QByteArray contentC;
+};
+
+TEST_F(IndexDownloadTest, ARunFetchesEveryPlannedFileInOrder)
+{
+    serve("plain");
+    tick(true);
+    go();
+    EXPECT_FALSE(ui.goButton.isEnabled());
+    EXPECT_TRUE(ui.abortButton.isEnabled());
+    // A file that appears after planning is replaced by the download.
+    IndexWindow::putIndexFile(C, "stale");
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, SIZE_A), "Downloading " + B,
+                                           downloading(B, SIZE_B), "Downloading " + C, downloading(C, SIZE_C),
+                                           "Done"}));
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 3.0);
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 3);
+    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(SIZE_C));
+    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_C);
+    EXPECT_EQ(ui.delegate.currentLength, SIZE_C);
+    EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
+    EXPECT_TRUE(IndexWindow::contentOf(B) == contentB);
+    EXPECT_TRUE(IndexWindow::contentOf(C) == contentC);
+    expectOnlyIndexFiles();
+    EXPECT_FALSE(ui.delegate.download);
+    EXPECT_TRUE(ui.delegate.queue.isEmpty());
+    expectIdle();
+}
+
+TEST_F(IndexDownloadTest, WithoutContentLengthTheLineShowsMinusOne)
+{
+    serve("nolength");
+    ui.checkbox(A)->setCheckState(Qt::Checked);
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, -1), "Done"}));
+    EXPECT_EQ(ui.fileIndicator.maxValue(), -1.0);
+    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_A);
+    EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
+}
+
+TEST_F(IndexDownloadTest, AFailureMidBodyEndsTheRunAndTheNextGoPlansTheFileAgain)
+{
+    StderrCapture log;
+    serve("cut");
+    tick(false);
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines,
+              QStringList({"Downloading " + A, downloading(A, SIZE_A), downloading(A, SIZE_A) + " - failed"}));
+    EXPECT_TRUE(log.text().contains("file failed ")) << log.text().toStdString();
+    EXPECT_FALSE(IndexWindow::isInFolder(A));
+    expectOnlyIndexFiles();
+    EXPECT_EQ(ui.delegate.queue, QStringList{B});
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 1);
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 2.0);
+    expectIdle();
+
+    serve("plain");
+    go();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(ui.statusLines.last(), "Done");
+    EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
+    EXPECT_TRUE(IndexWindow::contentOf(B) == contentB);
+}
+
+TEST_F(IndexDownloadTest, AFailureBeforeTheResponseAddsNoLength)
+{
+    serve("plain");
+    ui.checkbox("index-4118.fits")->setCheckState(Qt::Checked); // the server has no such file
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading index-4118.fits", "Downloading index-4118.fits - failed"}));
+    EXPECT_FALSE(IndexWindow::isInFolder("index-4118.fits"));
+    expectOnlyIndexFiles();
+}
+
+TEST_F(IndexDownloadTest, ANameThatCannotBeFetchedStopsTheRunAtOnce)
+{
+    struct Case {
+        const char* label;
+        QStringList queue;
+        const char* base;
+        QString line;
+    };
+    for (const Case& row : {Case{"neither series", {"notes.fits", A}, "http://127.0.0.1:9/", "notes.fits"},
+                            Case{"not an http base", {A, B}, "ftp://127.0.0.1/", A}}) {
+        SCOPED_TRACE(row.label);
+        ui.delegate.setIndexServers(QUrl(row.base), QUrl(row.base));
+        ui.delegate.queue = row.queue;
+        ui.queueIndicator.setIntegerValue(0);
+        ui.goButton.setEnabled(false);
+        ui.abortButton.setEnabled(true);
+        ui.delegate.downloadQueue();
+
+        EXPECT_EQ(ui.statusText.text(), "Failed to download " + row.line);
+        EXPECT_EQ(ui.delegate.queue, row.queue.mid(1));
+        EXPECT_EQ(ui.queueIndicator.integerValue(), 1);
+        EXPECT_FALSE(ui.delegate.download);
+        expectIdle();
+    }
+}
+
+TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
+{
+    serve("stall");
+    tick(false);
+    go();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [this] { return ui.fileIndicator.integerValue() == SIZE_A / 2; }, 20s));
+
+    ui.abortButton.click();
+    EXPECT_EQ(ui.statusText.text(), "Aborted");
+    EXPECT_TRUE(ui.delegate.queue.isEmpty());
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 0);
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 2.0);
+    expectIdle();
+
+    runEventsFor(300ms);
+    EXPECT_EQ(ui.statusLines.last(), "Aborted");
+    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_A / 2);
+    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(SIZE_A));
+    EXPECT_FALSE(IndexWindow::isInFolder(A));
+    expectOnlyIndexFiles();
+}
+
+TEST_F(IndexDownloadTest, AbortAfterAFinishWhosePostedPartIsPendingEndsInDone)
+{
+    serve("plain");
+    tick(false);
+    go();
+    ASSERT_TRUE(ui.delegate.download);
+    // Connected after the controller, so it runs once the finish message has posted its part.
+    QObject::connect(ui.delegate.download.get(), &Download::finished, [this] { ui.delegate.abort(); });
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return ui.statusText.text() == "Done"; }, 20s));
+
+    // The response's posted part may still be pending at the abort too, and then appends to "Aborted".
+    ASSERT_GE(ui.statusLines.size(), 3);
+    EXPECT_EQ(ui.statusLines.first(), "Downloading " + A);
+    EXPECT_TRUE(ui.statusLines[ui.statusLines.size() - 2].startsWith("Aborted"))
+        << ui.statusLines.join(", ").toStdString();
+    EXPECT_EQ(ui.statusLines.last(), "Done");
+    EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
+    EXPECT_FALSE(IndexWindow::isInFolder(B));
+    EXPECT_TRUE(ui.delegate.queue.isEmpty());
+    EXPECT_FALSE(ui.delegate.download);
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 0);
+    expectIdle();
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "Constants.h"
+#include "IndexWindow.h"
+#include "QtPrinting.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList filesOf(const QString& title)
+{
+    return *findIndexEntry(title);
+}
+
+class IndexManagerTest : public ::testing::Test {
+protected:
+    IndexWindow ui;
+};
+
+struct Presence {
+    const char* label;
+    const char* title;
+    int present;
+    Qt::CheckState shown;
+};
+
+TEST_F(IndexManagerTest, ShowSetsEachCheckboxFromThePresentFiles)
+{
+    const QStringList entry = filesOf("index-4205-*.fits");
+    for (const Presence& row : {Presence{"none of 12", "index-4205-*.fits", 0, Qt::Unchecked},
+                                Presence{"5 of 12", "index-4205-*.fits", 5, Qt::PartiallyChecked},
+                                Presence{"12 of 12", "index-4205-*.fits", 12, Qt::Checked},
+                                Presence{"the one file", "index-4119.fits", 1, Qt::Checked}}) {
+        SCOPED_TRACE(row.label);
+        const QStringList files = filesOf(row.title);
+        for (int i = 0; i < row.present; ++i)
+            IndexWindow::putIndexFile(files[i]);
+        ui.delegate.show();
+        EXPECT_EQ(ui.checkbox(row.title)->checkState(), row.shown);
+        EXPECT_TRUE(ui.window.isVisible());
+        for (const QString& name : files)
+            QFile::remove(FOLDER() + "/" + name);
+    }
+}
+
+TEST_F(IndexManagerTest, WindowOpensAtStartOnlyWhenNoIndexFileIsPresent)
+{
+    EXPECT_FALSE(ui.window.isVisible());
+    EXPECT_TRUE(ui.goButton.isEnabled());
+    EXPECT_FALSE(ui.abortButton.isEnabled());
+
+    // Neither a file outside the catalogue nor a near-miss name counts.
+    IndexWindow::putIndexFile("index-4119.fit");
+    IndexWindow::putIndexFile("index-4200-48.fits");
+    IndexWindow::putIndexFile("index-4200-47.fits");
+    ui.delegate.showIfNoIndexFound();
+    EXPECT_FALSE(ui.window.isVisible());
+
+    QFile::remove(FOLDER() + "/index-4200-47.fits");
+    ui.delegate.showIfNoIndexFound();
+    EXPECT_TRUE(ui.window.isVisible());
+    const QList<QCheckBox*> boxes = ui.checkboxes();
+    EXPECT_EQ(boxes.size(), 33);
+    for (QCheckBox* box : boxes)
+        EXPECT_EQ(box->checkState(), Qt::Unchecked) << box->text().toStdString();
+}
+
+TEST_F(IndexManagerTest, GoMovesTheFilesOfUntickedEntriesToTheTrashInEntryOrder)
+{
+    const QStringList entry = filesOf("index-4206-*.fits");
+    for (const QString& name : entry)
+        IndexWindow::putIndexFile(name);
+    // A mixed entry neither moves nor fetches.
+    IndexWindow::putIndexFile("index-4207-03.fits");
+    IndexWindow::putIndexFile("index-9999.fits");
+    ui.delegate.show();
+    ASSERT_EQ(ui.checkbox("index-4206-*.fits")->checkState(), Qt::Checked);
+    ASSERT_EQ(ui.checkbox("index-4207-*.fits")->checkState(), Qt::PartiallyChecked);
+    ui.statusText.setText("before");
+    ui.statusLines.clear();
+
+    ui.checkbox("index-4206-*.fits")->click();
+    ASSERT_EQ(ui.checkbox("index-4206-*.fits")->checkState(), Qt::Unchecked);
+    ui.checkbox("index-4207-*.fits")->setCheckState(Qt::PartiallyChecked);
+    ui.goButton.click();
+
+    QStringList removed;
+    for (const QString& name : entry) {
+        EXPECT_TRUE(IndexWindow::isInTrash(name)) << name.toStdString();
+        removed << "Removed " + name;
+    }
+    EXPECT_EQ(ui.statusLines, removed);
+    EXPECT_EQ(IndexWindow::folderEntries(), QStringList({"index-4207-03.fits", "index-9999.fits"}));
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 33.0);
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 0);
+    EXPECT_TRUE(ui.goButton.isEnabled());
+    EXPECT_FALSE(ui.abortButton.isEnabled());
+    EXPECT_FALSE(ui.delegate.download);
+}
+
+TEST_F(IndexManagerTest, GoQueuesTheMissingFilesOfTickedEntries4100ViewFirst)
+{
+    const QStringList entry = filesOf("index-4205-*.fits");
+    for (const QString& name : entry)
+        if (name != "index-4205-02.fits" && name != "index-4205-05.fits" && name != "index-4205-11.fits")
+            IndexWindow::putIndexFile(name);
+    ui.delegate.show();
+    ui.checkbox("index-4205-*.fits")->setCheckState(Qt::Checked);
+    ui.checkbox("index-4110.fits")->setCheckState(Qt::Checked);
+    // Nothing listens there: the first transfer is aborted before it can start.
+    ui.delegate.setIndexServers(QUrl("http://127.0.0.1:9/4100/"), QUrl("http://127.0.0.1:9/4200/"));
+
+    ui.goButton.click();
+
+    EXPECT_EQ(ui.statusText.text(), "Downloading index-4110.fits");
+    EXPECT_EQ(ui.delegate.queue,
+              QStringList({"index-4205-02.fits", "index-4205-05.fits", "index-4205-11.fits"}));
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 4.0);
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 1);
+    EXPECT_FALSE(ui.goButton.isEnabled());
+    EXPECT_TRUE(ui.abortButton.isEnabled());
+    ui.abortButton.click();
+}
+
+TEST_F(IndexManagerTest, ButtonsWithOtherTitlesAreLeftAlone)
+{
+    auto* odd = new QCheckBox("index-4119", ui.window.findChild<QWidget*>("series4100"));
+    odd->setTristate(true);
+    odd->setCheckState(Qt::PartiallyChecked);
+    IndexWindow::putIndexFile("index-4119.fits");
+
+    ui.delegate.show();
+    EXPECT_EQ(odd->checkState(), Qt::PartiallyChecked);
+    odd->setCheckState(Qt::Checked);
+    ui.checkbox("index-4119.fits")->setCheckState(Qt::Checked);
+    ui.goButton.click();
+    EXPECT_TRUE(ui.delegate.queue.isEmpty());
+    EXPECT_TRUE(IndexWindow::isInFolder("index-4119.fits"));
+    EXPECT_EQ(ui.queueIndicator.maxValue(), 33.0);
+}
+
+TEST_F(IndexManagerTest, AClickNeverLeavesACheckboxMixed)
+{
+    struct Click {
+        Qt::CheckState before;
+        Qt::CheckState after;
+    };
+    QCheckBox* box = ui.checkbox("index-4203-*.fits");
+    for (const Click& click : {Click{Qt::Unchecked, Qt::Checked}, Click{Qt::Checked, Qt::Unchecked},
+                               Click{Qt::PartiallyChecked, Qt::Checked}}) {
+        SCOPED_TRACE(click.before);
+        box->setCheckState(click.before);
+        box->click();
+        EXPECT_EQ(box->checkState(), click.after);
+    }
+}
+
+// Receives the URLs that QDesktopServices would give to a browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST_F(IndexManagerTest, ReadMeOpensTheSolverSuiteDocumentation)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    ui.readmeButton.click();
+    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("https");
+
+    ASSERT_EQ(catcher.opened.size(), 1);
+    EXPECT_EQ(catcher.opened.first(), SOLVER_SUITE_README_URL());
+    EXPECT_TRUE(catcher.opened.first().path().endsWith("/doc/readme.html"));
+}
+
+} // namespace
+
+#include "IndexManagerTest.moc"

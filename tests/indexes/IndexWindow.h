@@ -1,0 +1,45 @@
+#pragma once
+
+#include "IndexManagerDelegate.h"
+#include "LevelIndicator.h"
+#include "MainInterface.h"
+
+#include <QByteArray>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+
+// The index manager window as the app builds it (MainInterface, offscreen), its controls found
+// by object name, over an emptied workspace folder and Trash. Records every text the status
+// line is given.
+class IndexWindow {
+public:
+    IndexWindow();
+    ~IndexWindow();
+    IndexWindow(const IndexWindow&) = delete;
+    IndexWindow& operator=(const IndexWindow&) = delete;
+
+    QCheckBox* checkbox(const QString& title) const;
+    QList<QCheckBox*> checkboxes() const;
+
+    // Writes FOLDER/name.
+    static void putIndexFile(const QString& name, const QByteArray& content = "index");
+    static bool isInFolder(const QString& name);
+    static QByteArray contentOf(const QString& name);
+    // Everything in FOLDER, hidden entries included.
+    static QStringList folderEntries();
+    static bool isInTrash(const QString& name);
+
+    MainInterface interface;
+    IndexManagerDelegate& delegate;
+    QWidget& window;
+    QPushButton& goButton;
+    QPushButton& abortButton;
+    QPushButton& readmeButton;
+    LevelIndicator& queueIndicator;
+    LevelIndicator& fileIndicator;
+    QLabel& statusText;
+    // Every text that statusText was given, in order.
+    QStringList statusLines;
+};
