@@ -37,6 +37,10 @@ void MainInterface::connectSolverWindow()
                           .removeFilesButton = ui.removeFilesButton,
                           .writeWCSHeadersButton = ui.writeWCSHeadersButton});
 
+    connect(ui.solveMenu, &QAction::triggered, m_solver, &SolverDelegate::solve);
+    connect(ui.solveButton, &QPushButton::clicked, m_solver, &SolverDelegate::solve);
+    connect(ui.abortMenu, &QAction::triggered, m_solver, &SolverDelegate::abort);
+    connect(ui.abortButton, &QPushButton::clicked, m_solver, &SolverDelegate::abort);
     connect(ui.removeFilesButton, &QCheckBox::clicked, m_solver, &SolverDelegate::saveState);
     connect(ui.writeWCSHeadersButton, &QCheckBox::clicked, m_solver, &SolverDelegate::saveState);
     connect(ui.showSolverMenu, &QAction::triggered, m_solver, &SolverDelegate::show);

@@ -106,8 +106,13 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
         result = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     if (!result)
         result = posix_spawnattr_setsigmask(&setup.attributes, &mask);
+    // A group of its own, so that terminate() also reaches the programs the child starts:
+    // solve-field runs astrometry-engine, which would otherwise go on, holding the output open.
     if (!result)
-        result = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        result = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (!result)
+        result = posix_spawnattr_setflags(&setup.attributes,
+                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     const QByteArray path = QFile::encodeName(program);
     CStringArray argv(QStringList{program} + arguments);
@@ -164,6 +169,7 @@ int Process::wait()
 void Process::terminate()
 {
     std::lock_guard lock(m_pidLock);
+    // While the child is unreaped its pid is still the id of its group, so the group is ours.
     if (m_pid > 0)
-        kill(m_pid, SIGTERM);
+        kill(-m_pid, SIGTERM);
 }

@@ -9,7 +9,7 @@
 // One child process, started with posix_spawn. Its standard output and standard error share
 // one pipe, whose reading end this object owns; its standard input is the parent's own. The
 // child starts with SIGPIPE at its default action and an empty signal mask, whatever the
-// parent ignores or blocks.
+// parent ignores or blocks, and leads a process group of its own.
 //
 // start() and wait() belong to one thread; terminate() may be called from any thread at any
 // time, also before start() and after wait(): it signals only a child that has not been reaped,
@@ -36,7 +36,8 @@ public:
     // that ended it. Call once, after a successful start().
     int wait();
 
-    // Sends SIGTERM to a started child that has not been reaped; does nothing otherwise.
+    // Sends SIGTERM to the process group of a started child that has not been reaped (the child
+    // and the programs it started); does nothing otherwise.
     void terminate();
 
 private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -81,6 +82,24 @@ TEST(Process, TerminateReachesOnlyAnUnreapedChild)
     process.terminate();
     EXPECT_EQ(process.wait(), SIGTERM);
     process.terminate(); // reaped: never sent to a pid that may now be another process's
+}
+
+// The output ends only when every holder of the pipe has gone, so terminating the child alone
+// would leave the reader waiting for the program it started.
+TEST(Process, TerminateAlsoEndsTheProgramsTheChildStarted)
+{
+    Process process;
+    ASSERT_TRUE(startShell(process, QStringLiteral("/bin/sleep 30 & echo up; wait")));
+    char byte = 0;
+    ASSERT_EQ(read(process.outputFd(), &byte, 1), 1);
+    process.terminate();
+    // The sleep would hold the pipe for 30 s; the end of output must come long before that.
+    pollfd output{.fd = process.outputFd(), .events = POLLIN, .revents = 0};
+    bool ended = false;
+    for (char buffer[64]; !ended && poll(&output, 1, 10000) == 1;)
+        ended = read(output.fd, buffer, sizeof buffer) <= 0;
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(process.wait(), SIGTERM);
 }
 
 TEST(Process, StartFailureIsReported)
