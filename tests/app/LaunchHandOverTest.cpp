@@ -1,0 +1,73 @@
+#include "MainInterface.h"
+
+#include "AppDelegate.h"
+#include "Constants.h"
+#include "TestEnvironment.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the order in which windows are shown.
+class ShowRecorder : public QObject {
+public:
+    std::vector<QObject*> shown;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            shown.push_back(watched);
+        return false;
+    }
+};
+
+QString logText(const MainInterface& interface)
+{
+    QCoreApplication::processEvents();
+    return interface.solverWindow()->findChild<QTextEdit*>(QStringLiteral("logText"))->toPlainText();
+}
+
+} // namespace
+
+TEST(LaunchHandOver, WithoutIndexFilesTheIndexManagerOpensFirstThenTheSolverWindow)
+{
+    MainInterface interface;
+    ShowRecorder recorder;
+    interface.solverWindow()->installEventFilter(&recorder);
+    interface.indexManagerWindow()->installEventFilter(&recorder);
+
+    interface.appDelegate()->applicationDidFinishLaunching();
+
+    ASSERT_EQ(recorder.shown.size(), 2u);
+    EXPECT_EQ(recorder.shown[0], interface.indexManagerWindow());
+    EXPECT_EQ(recorder.shown[1], interface.solverWindow());
+    EXPECT_TRUE(TestEnvironment::processEventsUntil(
+        [&] { return QApplication::activeWindow() == interface.solverWindow(); }, 5s));
+    EXPECT_TRUE(TestEnvironment::processEventsUntil(
+        [&] { return logText(interface).contains(QStringLiteral("IPC listener started")); }, 5s));
+}
+
+TEST(LaunchHandOver, WithAnIndexFileOnlyTheSolverWindowOpens)
+{
+    ASSERT_TRUE(QDir().mkpath(FOLDER()));
+    QFile index(FOLDER() + QStringLiteral("/index-4207-03.fits"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.close();
+    MainInterface interface;
+
+    interface.appDelegate()->applicationDidFinishLaunching();
+
+    EXPECT_FALSE(interface.indexManagerWindow()->isVisible());
+    EXPECT_TRUE(interface.solverWindow()->isVisible());
+}
