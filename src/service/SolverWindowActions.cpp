@@ -4,6 +4,7 @@
 #include "Process.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMainWindow>
@@ -21,9 +22,9 @@ QString imageFilter()
 }
 
 // A window-modal Qt dialog (not the desktop's native one), deleted once it has finished.
-QFileDialog* makePanel(QWidget* window, QFileDialog::AcceptMode mode, const QString& prompt)
+QFileDialog* makePanel(QWidget* window, QFileDialog::AcceptMode mode, const QString& title, const QString& prompt)
 {
-    auto* panel = new QFileDialog(window);
+    auto* panel = new QFileDialog(window, title);
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setAcceptMode(mode);
     panel->setLabelText(QFileDialog::Accept, prompt);
@@ -52,8 +53,10 @@ QString SolverDelegate::defaultOutputName(const QString& pickedPath)
 
 void SolverDelegate::solve()
 {
-    QFileDialog* panel = makePanel(m_outlets.window, QFileDialog::AcceptOpen, QStringLiteral("Select image file"));
+    QFileDialog* panel = makePanel(m_outlets.window, QFileDialog::AcceptOpen, QStringLiteral("Solve Image"),
+                                   QStringLiteral("Select image file"));
     panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setDirectory(QDir::homePath());
     panel->setNameFilter(imageFilter());
     connect(panel, &QFileDialog::finished, this, [this, panel](int response) {
         const std::optional<QString> image = pickedFile(panel, response);
@@ -70,7 +73,8 @@ void SolverDelegate::solve()
 
 void SolverDelegate::askForOutputFile(const QString& image, const QString& folder)
 {
-    QFileDialog* panel = makePanel(m_outlets.window, QFileDialog::AcceptSave, QStringLiteral("Select output file"));
+    QFileDialog* panel = makePanel(m_outlets.window, QFileDialog::AcceptSave, QStringLiteral("Save FITS File with WCS Header"),
+                                   QStringLiteral("Select output file"));
     panel->setDirectory(folder);
     panel->setNameFilter(QStringLiteral("FITS (*.fits)"));
     panel->setDefaultSuffix(QStringLiteral("fits"));
