@@ -34,19 +34,19 @@ std::optional<double> replyValue(const QByteArray& reply, const QByteArray& name
     return std::nullopt;
 }
 
-// The field as a 16-bit grey PNG with the FITS file's values (stored with BZERO 32768).
+// The field as a 16-bit grey PNG with the FITS file's values.
 bool saveAsPng(const QString& fitsPath, const QString& pngPath)
 {
-    const std::optional<FitsImage> fits = readFits(fitsPath);
-    if (!fits || fits->pixels.empty())
+    long width = 0;
+    long height = 0;
+    const std::vector<uint16_t> pixels = readUnsignedPixels(fitsPath, &width, &height);
+    if (pixels.empty())
         return false;
     ImageFiles::Bytes rows;
-    rows.reserve(fits->pixels.size() * 2);
-    for (const int16_t stored : fits->pixels) {
-        const auto value = static_cast<uint16_t>(stored + 32768);
+    rows.reserve(pixels.size() * 2);
+    for (const uint16_t value : pixels)
         rows.insert(rows.end(), {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
-    }
-    return ImageFiles::writePng(pngPath, static_cast<uint32_t>(fits->width), static_cast<uint32_t>(fits->height),
+    return ImageFiles::writePng(pngPath, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                 PNG_COLOR_TYPE_GRAY, 16, rows);
 }
 

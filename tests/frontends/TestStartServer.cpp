@@ -191,12 +191,12 @@ TEST_F(StartServerTest, PipeRequestsRunTheNamedProgram)
         EXPECT_TRUE(matches(state.message, c.messagePattern)) << state.message.toStdString();
         // The tool runner's line comes just before the final report.
         ASSERT_TRUE(waitForLog(state.message));
-        const QStringList lines = logText().split(QLatin1Char('\n'));
-        ASSERT_GE(lines.size(), 3);
-        EXPECT_EQ(lines[lines.size() - 2], state.message);
+        const QStringList lines = logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines.last(), state.message);
         EXPECT_EQ(colorOfLine(state.message), c.status == "done" ? GREEN() : RED());
         if (!c.resultLine.isEmpty()) {
-            EXPECT_EQ(lines[lines.size() - 3], c.resultLine);
+            EXPECT_EQ(lines[lines.size() - 2], c.resultLine);
         }
     }
 }
@@ -235,7 +235,7 @@ TEST_F(StartServerTest, ReaderThatLeavesEarlyEndsNothing)
     }
     ASSERT_TRUE(waitForLog("noctiplex-test-tool done"));
     ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return solver->statusSnapshot().status == "done"; }));
-    EXPECT_EQ(logText().count(QString::fromLatin1(longLine)), LINES);
+    EXPECT_EQ(logText().split(QLatin1Char('\n')).count(QString::fromLatin1(longLine)), LINES);
     EXPECT_EQ(PipeClient::exchange(FOLDER(), "<<<EOF>>>\n"), "<<<EOF>>>\n");
 }
 
