@@ -29,7 +29,7 @@ void AppFixture::SetUp()
     ASSERT_TRUE(rendered) << "skyfield failed";
     fieldPath = rendered->imagePath;
 
-    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(TestEnvironment::binaryDir() + QStringLiteral("/noctiplex"), {});
     ASSERT_TRUE(app.waitForStarted());
     ASSERT_TRUE(TestEnvironment::processEventsUntil(
@@ -41,6 +41,10 @@ void AppFixture::TearDown()
 {
     app.kill();
     app.waitForFinished();
+    // A sanitizer build's app reports on its output; being killed, it has no exit code to say so.
+    const QByteArray output = app.readAll();
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+        EXPECT_FALSE(output.contains(report)) << output.toStdString();
 }
 
 QString AppFixture::url(const QString& path)
