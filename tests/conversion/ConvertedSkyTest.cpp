@@ -18,32 +18,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include <fitsio.h>
 
 using ImageFiles::Bytes;
 
 namespace {
-
-// The generator's sky as stored, 0 to 65535 (its FITS file has BZERO 32768).
-std::vector<uint16_t> readSky(const QString& path, long* width, long* height)
-{
-    fitsfile* fits = nullptr;
-    int status = 0;
-    long axes[2] = {0, 0};
-    std::vector<uint16_t> pixels;
-    if (fits_open_diskfile(&fits, QFile::encodeName(path).constData(), READONLY, &status) == 0) {
-        fits_get_img_size(fits, 2, axes, &status);
-        pixels.resize(static_cast<size_t>(axes[0] * axes[1]));
-        long first[2] = {1, 1};
-        fits_read_pix(fits, TUSHORT, first, static_cast<LONGLONG>(pixels.size()), nullptr, pixels.data(), nullptr,
-                      &status);
-        int closeStatus = 0;
-        fits_close_file(fits, &closeStatus);
-    }
-    *width = axes[0];
-    *height = axes[1];
-    return status == 0 ? pixels : std::vector<uint16_t>{};
-}
 
 Bytes littleEndian(const std::vector<uint16_t>& values)
 {
@@ -75,7 +53,7 @@ TEST(ConvertedSky, MatchesItsFitsOriginal)
     ASSERT_TRUE(sky);
     long width = 0;
     long height = 0;
-    const std::vector<uint16_t> original = readSky(sky->imagePath, &width, &height);
+    const std::vector<uint16_t> original = readUnsignedPixels(sky->imagePath, &width, &height);
     ASSERT_FALSE(original.empty());
     const auto w = static_cast<uint32_t>(width);
     const auto h = static_cast<uint32_t>(height);

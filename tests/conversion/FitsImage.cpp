@@ -38,3 +38,23 @@ std::optional<FitsImage> readFits(const QString& path)
         return std::nullopt;
     return image;
 }
+
+std::vector<uint16_t> readUnsignedPixels(const QString& path, long* width, long* height)
+{
+    fitsfile* fits = nullptr;
+    int status = 0;
+    long axes[2] = {0, 0};
+    std::vector<uint16_t> pixels;
+    if (fits_open_diskfile(&fits, QFile::encodeName(path).constData(), READONLY, &status) == 0) {
+        fits_get_img_size(fits, 2, axes, &status);
+        pixels.resize(static_cast<size_t>(axes[0] * axes[1]));
+        long first[2] = {1, 1};
+        fits_read_pix(fits, TUSHORT, first, static_cast<LONGLONG>(pixels.size()), nullptr, pixels.data(), nullptr,
+                      &status);
+        int closeStatus = 0;
+        fits_close_file(fits, &closeStatus);
+    }
+    *width = axes[0];
+    *height = axes[1];
+    return status == 0 ? pixels : std::vector<uint16_t>{};
+}

@@ -18,3 +18,7 @@ struct FitsImage {
 };
 
 std::optional<FitsImage> readFits(const QString& path);
+
+// The primary image's values as unsigned 16-bit numbers, as a file with BZERO 32768 holds them
+// (0 to 65535); empty when the file cannot be read.
+std::vector<uint16_t> readUnsignedPixels(const QString& path, long* width, long* height);

@@ -1,5 +1,6 @@
 // The whole start of the front ends on the real port 8080 (these tests hold the port8080 lock).
 #include "HttpClient.h"
+#include "PipeClient.h"
 #include "TestEnvironment.h"
 
 #include "Constants.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextEdit>
 
@@ -145,29 +147,96 @@ TEST_F(StartServerTest, StartsTheHttpApiAndThePipes)
     solver->releaseClaim();
 }
 
-// A program the application does not carry: no output, the failure in the log and status.
-TEST_F(StartServerTest, PipeRequestForAnUnknownProgram)
+// Pipe requests through the listener, each with the reply, the program's own result line (when
+// the case fixes one) and the final status it must give.
+struct PipeCase {
+    const char* name;
+    QByteArray request;
+    const char* replyPattern;
+    QString resultLine;
+    QString status;
+    const char* messagePattern;
+};
+
+bool matches(const QString& text, const char* pattern)
+{
+    return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::DotMatchesEverythingOption)
+        .match(text)
+        .hasMatch();
+}
+
+TEST_F(StartServerTest, PipeRequestsRunTheNamedProgram)
+{
+    const char* const DONE = "^Done in \\d+\\.\\d+ seconds$";
+    const PipeCase cases[] = {
+        // A program the application does not carry: no output, the failure in the log and status.
+        {"unknown program", "/usr/local/bin/nosuchprogram\n\n<<<EOF>>>\n", "^<<<EOF>>>\n$", {}, "failed",
+         "^Failed to execute nosuchprogram$"},
+        {"exit 1", "noctiplex-test-tool\nexit\n1\n<<<EOF>>>\n", "^exiting with 1\n<<<EOF>>>\n$",
+         "noctiplex-test-tool terminated (status 1)", "failed", "^Failed to execute noctiplex-test-tool$"},
+        {"a suite program failing", "/usr/bin/wcsinfo\n/nonexistent.wcs\n<<<EOF>>>\n",
+         "failed to read WCS header from file /nonexistent.wcs[^\n]*\n<<<EOF>>>\n$",
+         "wcsinfo terminated (status 255)", "failed", "^Failed to execute wcsinfo$"},
+        // An empty line is an empty argument; a terminating line with a blank after it is an argument.
+        {"empty and look-alike arguments", "noctiplex-test-tool\nargs\n\n<<<EOF>>> \nlast\n<<<EOF>>>\n",
+         "^\\[\\]\n\\[<<<EOF>>> \\]\n\\[last\\]\n<<<EOF>>>\n$", "noctiplex-test-tool done", "done", DONE},
+    };
+    start();
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString reply = QString::fromUtf8(PipeClient::exchange(FOLDER(), c.request));
+        EXPECT_TRUE(matches(reply, c.replyPattern)) << reply.toStdString();
+        const StatusSnapshot state = solver->statusSnapshot();
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_TRUE(matches(state.message, c.messagePattern)) << state.message.toStdString();
+        // The tool runner's line comes just before the final report.
+        ASSERT_TRUE(waitForLog(state.message));
+        const QStringList lines = logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines.last(), state.message);
+        EXPECT_EQ(colorOfLine(state.message), c.status == "done" ? GREEN() : RED());
+        if (!c.resultLine.isEmpty()) {
+            EXPECT_EQ(lines[lines.size() - 2], c.resultLine);
+        }
+    }
+}
+
+// Abort from the window ends a pipe job's program; the reply still ends with its terminating line.
+TEST_F(StartServerTest, AbortEndsThePipeJob)
 {
     start();
-    const int request = ::open(pipePath("request").constData(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(request, 0);
-    const int response = ::open(pipePath("response").constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(response, 0);
-    const QByteArray lines = "/usr/local/bin/nosuchprogram\n\n<<<EOF>>>\n";
-    ASSERT_EQ(::write(request, lines.constData(), lines.size()), lines.size());
-    // Closed at once: a client that kept it open would find itself in the listener's next exchange.
-    ::close(request);
-    QByteArray reply;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(response, chunk, sizeof chunk)) > 0;)
-        reply.append(chunk, n);
-    ::close(response);
-    EXPECT_EQ(reply, "<<<EOF>>>\n");
-    EXPECT_TRUE(waitForLog("Failed to execute nosuchprogram"));
-    EXPECT_EQ(colorOfLine("Failed to execute nosuchprogram"), RED());
-    EXPECT_TRUE(logText().contains("\nProcessing IPC request\n"));
+    PipeClient client(FOLDER());
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_TRUE(client.send("noctiplex-test-tool\nwait\n<<<EOF>>>\n"));
+    EXPECT_EQ(client.readLine(), "waiting\n");
+    solver->abort();
+    EXPECT_EQ(client.readAll(), "<<<EOF>>>\n");
     EXPECT_EQ(solver->statusSnapshot().status, "failed");
-    EXPECT_EQ(solver->statusSnapshot().message, "Failed to execute nosuchprogram");
+    EXPECT_EQ(solver->statusSnapshot().message, "Failed to execute noctiplex-test-tool");
+    ASSERT_TRUE(waitForLog("Failed to execute noctiplex-test-tool"));
+    EXPECT_TRUE(logText().endsWith("noctiplex-test-tool aborted\nFailed to execute noctiplex-test-tool\n"))
+        << logText().toStdString();
+}
+
+// A client that stops reading while the program still writes far more than a pipe holds: the
+// program runs to its end, the job is done, and the listener serves the next client.
+TEST_F(StartServerTest, ReaderThatLeavesEarlyEndsNothing)
+{
+    constexpr int LINES = 100;
+    const QByteArray longLine(2000, 'x');
+    start();
+    {
+        PipeClient client(FOLDER());
+        ASSERT_TRUE(client.isOpen());
+        ASSERT_TRUE(client.send("noctiplex-test-tool\nflood\n" + longLine + "\n" + QByteArray::number(LINES) +
+                                "\n<<<EOF>>>\n"));
+        EXPECT_EQ(client.readLine(), longLine + "\n");
+        client.closeResponse();
+    }
+    ASSERT_TRUE(waitForLog("noctiplex-test-tool done"));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return solver->statusSnapshot().status == "done"; }));
+    EXPECT_EQ(logText().split(QLatin1Char('\n')).count(QString::fromLatin1(longLine)), LINES);
+    EXPECT_EQ(PipeClient::exchange(FOLDER(), "<<<EOF>>>\n"), "<<<EOF>>>\n");
 }
 
 TEST_F(StartServerTest, PortTakenStillStartsThePipes)
