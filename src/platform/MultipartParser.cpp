@@ -1,28 +1,18 @@
 #include "MultipartParser.h"
 
 #include "HttpLimits.h"
+#include "HttpLine.h"
 
 #include <QStringDecoder>
 #include <QStringList>
 
 namespace {
 
-QByteArray withoutControlBytes(QByteArrayView bytes)
-{
-    QByteArray kept;
-    kept.reserve(bytes.size());
-    for (const char byte : bytes) {
-        if (static_cast<unsigned char>(byte) > 13)
-            kept.append(byte);
-    }
-    return kept;
-}
-
 // The line as UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<QString> utf8Line(QByteArrayView bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(withoutControlBytes(bytes));
+    QString text = decoder.decode(HttpLine::withoutControlBytes(bytes));
     if (decoder.hasError())
         return std::nullopt;
     return text;

@@ -1,6 +1,7 @@
 #include "RequestParser.h"
 
 #include "HttpLimits.h"
+#include "HttpLine.h"
 
 #include <QStringList>
 
@@ -9,13 +10,7 @@ namespace {
 // One line of the head: bytes 0 to 13 dropped, each other byte one ISO 8859-1 character.
 QString headLine(QByteArrayView bytes)
 {
-    QByteArray kept;
-    kept.reserve(bytes.size());
-    for (const char byte : bytes) {
-        if (static_cast<unsigned char>(byte) > 13)
-            kept.append(byte);
-    }
-    return QString::fromLatin1(kept);
+    return QString::fromLatin1(HttpLine::withoutControlBytes(bytes));
 }
 
 QString trimmedBlanks(const QString& text)
