@@ -32,6 +32,14 @@ protected:
     }
 };
 
+// The interface lives for the rest of the process, as in the app: the named-pipe listener that
+// the launch starts keeps using the solver until the process ends.
+MainInterface& launchedInterface()
+{
+    static MainInterface* const interface = new MainInterface;
+    return *interface;
+}
+
 QString logText(const MainInterface& interface)
 {
     QCoreApplication::processEvents();
@@ -42,7 +50,7 @@ QString logText(const MainInterface& interface)
 
 TEST(LaunchHandOver, WithoutIndexFilesTheIndexManagerOpensFirstThenTheSolverWindow)
 {
-    MainInterface interface;
+    MainInterface& interface = launchedInterface();
     ShowRecorder recorder;
     interface.solverWindow()->installEventFilter(&recorder);
     interface.indexManagerWindow()->installEventFilter(&recorder);
@@ -64,7 +72,7 @@ TEST(LaunchHandOver, WithAnIndexFileOnlyTheSolverWindowOpens)
     QFile index(FOLDER() + QStringLiteral("/index-4207-03.fits"));
     ASSERT_TRUE(index.open(QIODevice::WriteOnly));
     index.close();
-    MainInterface interface;
+    MainInterface& interface = launchedInterface();
 
     interface.appDelegate()->applicationDidFinishLaunching();
 
