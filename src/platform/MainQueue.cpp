@@ -22,17 +22,27 @@ struct Unit {
     const QEvent* event;
     std::function<void()> work;
 };
-std::mutex queueLock;
-std::deque<Unit> units;
+struct Queue {
+    std::mutex lock;
+    std::deque<Unit> units;
+};
+
+// Never destroyed: detached workers (a job, the pipe listener) may still post while the process
+// exits and its static objects go.
+Queue& queue()
+{
+    static Queue* const shared = new Queue;
+    return *shared;
+}
 
 // The unit of `event`, taken off the queue; nothing for an event of Qt's own.
 std::optional<std::function<void()>> takeUnit(const QEvent* event)
 {
-    std::lock_guard lock(queueLock);
-    if (units.empty() || units.front().event != event)
+    std::lock_guard lock(queue().lock);
+    if (queue().units.empty() || queue().units.front().event != event)
         return std::nullopt;
-    std::function<void()> work = std::move(units.front().work);
-    units.pop_front();
+    std::function<void()> work = std::move(queue().units.front().work);
+    queue().units.pop_front();
     return work;
 }
 
@@ -67,9 +77,9 @@ void post(std::function<void()> work)
 {
     // Made before the lock: moving it to the main thread delivers an event to it at once.
     QObject* target = receiver();
-    std::lock_guard lock(queueLock);
+    std::lock_guard lock(queue().lock);
     auto* event = new QEvent(QEvent::User);
-    units.push_back({event, std::move(work)});
+    queue().units.push_back({event, std::move(work)});
     // Posted under the lock, so the order of the events is the order of the units.
     QCoreApplication::postEvent(target, event);
 }
