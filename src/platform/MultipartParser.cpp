@@ -18,17 +18,6 @@ std::optional<QString> utf8Line(QByteArrayView bytes)
     return text;
 }
 
-QString trimmedBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text.at(begin) == QLatin1Char(' '))
-        ++begin;
-    while (end > begin && text.at(end - 1) == QLatin1Char(' '))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 } // namespace
 
 std::optional<QByteArray> MultipartParser::boundary(const QString& contentType)
@@ -36,11 +25,11 @@ std::optional<QByteArray> MultipartParser::boundary(const QString& contentType)
     if (contentType.isNull())
         return std::nullopt;
     const QStringList pieces = contentType.split(QLatin1Char(';'));
-    if (trimmedBlanks(pieces.first()) != QLatin1String("multipart/form-data"))
+    if (HttpLine::trimmedBlanks(pieces.first()) != QLatin1String("multipart/form-data"))
         return std::nullopt;
     std::optional<QString> found;
     for (const QString& piece : pieces) {
-        const QStringList nameAndValue = trimmedBlanks(piece).split(QLatin1Char('='));
+        const QStringList nameAndValue = HttpLine::trimmedBlanks(piece).split(QLatin1Char('='));
         if (nameAndValue.size() == 2 && nameAndValue.first() == QLatin1String("boundary"))
             found = nameAndValue.last();
     }
@@ -103,7 +92,7 @@ void MultipartParser::addHeader(const QString& line)
 {
     const QStringList pieces = line.split(QLatin1Char(':'));
     if (pieces.size() == 2)
-        m_current.headers[pieces.first().toLower()] = trimmedBlanks(pieces.last());
+        m_current.headers[pieces.first().toLower()] = HttpLine::trimmedBlanks(pieces.last());
 }
 
 void MultipartParser::process(bool atEnd)

@@ -13,17 +13,6 @@ QString headLine(QByteArrayView bytes)
     return QString::fromLatin1(HttpLine::withoutControlBytes(bytes));
 }
 
-QString trimmedBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text.at(begin) == QLatin1Char(' '))
-        ++begin;
-    while (end > begin && text.at(end - 1) == QLatin1Char(' '))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 enum class LengthKind { Absent, Valid, Negative };
 
 // A body is read only when "content-length" holds a decimal number.
@@ -87,7 +76,7 @@ Result parse(QByteArrayView data)
         if (colon < 0)
             continue;
         // Of several lines with one name the last counts.
-        result.request.headers[line.left(colon).toLower()] = trimmedBlanks(line.mid(colon + 1));
+        result.request.headers[line.left(colon).toLower()] = HttpLine::trimmedBlanks(line.mid(colon + 1));
     }
     result.headSize = lineStart;
 
