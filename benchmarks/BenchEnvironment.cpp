@@ -1,29 +1,18 @@
 #include "BenchEnvironment.h"
 
+#include "ScratchHome.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace BenchEnvironment {
 
 std::string makeScratchHome()
 {
-    char pattern[] = "/tmp/noctiplex-bench-XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (!root)
-        std::abort();
-    const std::string home(root);
-    setenv("HOME", home.c_str(), 1);
-    for (const auto& [variable, folder] : {std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CONFIG_HOME", "/config"},
-                                           std::pair{"XDG_CACHE_HOME", "/cache"},
-                                           std::pair{"XDG_RUNTIME_DIR", "/runtime"}, std::pair{"TMPDIR", "/tmp"}}) {
-        const std::string path = home + folder;
-        mkdir(path.c_str(), 0700);
-        setenv(variable, path.c_str(), 1);
-    }
+    const std::string home = ScratchHome::make("noctiplex-bench");
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     return home;
 }
