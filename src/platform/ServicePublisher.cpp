@@ -9,9 +9,8 @@
 
 namespace {
 
-// The key under which the Avahi error number is reported, as the platform's own error
-// dictionary names its code.
-const QString ERROR_CODE_KEY = QStringLiteral("NSNetServicesErrorCode");
+// The key under which the Avahi error number (avahi_strerror() gives its text) is reported.
+const QString ERROR_CODE_KEY = QStringLiteral("AvahiError");
 
 } // namespace
 

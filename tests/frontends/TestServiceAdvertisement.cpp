@@ -120,7 +120,7 @@ TEST_F(ServiceAdvertisementTest, NoDaemonReportsTheFailure)
     ASSERT_TRUE(waitForLog("]"));
     const QStringList lines = log->toPlainText().split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(QRegularExpression(R"(^\["NSNetServicesErrorCode": -\d+\]$)").match(lines[1]).hasMatch()) << lines[1].toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(^\["AvahiError": -\d+\]$)").match(lines[1]).hasMatch()) << lines[1].toStdString();
 }
 
 TEST_F(ServiceAdvertisementTest, BrowserFindsTheService)
