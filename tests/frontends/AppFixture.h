@@ -9,7 +9,8 @@
 
 // The real app binary, offscreen, serving on port 8080 in this test's own HOME, with the Tycho-2
 // index files in its workspace folder, a scale hint that keeps a solve short, and the standard
-// sky field rendered as "field.fits" in HOME. Tests that use it hold the port8080 lock.
+// sky field rendered as "field.fits" in HOME. Tests that use it run in a network namespace of
+// their own.
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,4 +1,4 @@
-// The whole start of the front ends on the real port 8080 (these tests hold the port8080 lock).
+// The whole start of the front ends on the real port 8080, in a network namespace of their own.
 #include "HttpClient.h"
 #include "PipeClient.h"
 #include "TestEnvironment.h"
