@@ -198,7 +198,8 @@ void Download::complete()
         }
     }
     QString reason;
-    if (!FileSystem::replace(m_file->fileName(), m_destination, &reason)) {
+    if (!FileSystem::giveDefaultMode(m_file->handle(), &reason)
+        || !FileSystem::replace(m_file->fileName(), m_destination, &reason)) {
         fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, reason));
         return;
     }

@@ -19,10 +19,11 @@ class QTemporaryFile;
 // A transfer starts in a later turn of the creating thread's event loop and reports there, in
 // this order: began(), receivedResponse() once the answer's headers are in, receivedData() for
 // each piece written, then exactly one of finished() or failed(). The body is asked for
-// uncompressed and goes to a hidden temporary file beside the destination
-// (".<name>.XXXXXX"). Once the server has ended the body, the file is synced, the completeness
-// check (when one is set) must accept it, and only then does it replace the destination; a
-// failed or cancelled transfer removes it. An answer with an HTTP error status is a failure, its
+// uncompressed and goes to a temporary file in the destination's folder, unnamed while the body
+// arrives where the file system allows it, else hidden as ".<name>.XXXXXX". Once the server has
+// ended the body, the file is synced, the completeness check (when one is set) must accept it,
+// and only then does it replace the destination, with the mode of a newly made file; a failed or
+// cancelled transfer removes it. An answer with an HTTP error status is a failure, its
 // body is not stored. A handler may call cancel() from any signal; after cancel() or
 // destruction nothing more is reported.
 class Download : public QObject {

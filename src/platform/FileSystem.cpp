@@ -165,6 +165,20 @@ bool replace(const QString& from, const QString& to, QString* reason)
     return std::rename(native(from).constData(), native(to).constData()) == 0 || failWithErrno(reason);
 }
 
+bool giveDefaultMode(int fd, QString* reason)
+{
+    // Read, not set and restored with umask(), which would race with other threads making files.
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly | QIODevice::Text))
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine())
+            if (line.startsWith("Umask:")) {
+                mask = static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+                break;
+            }
+    return fchmod(fd, 0666 & ~mask) == 0 || failWithErrno(reason);
+}
+
 bool removeTree(const QString& path, QString* reason)
 {
     const QByteArray name = native(path);

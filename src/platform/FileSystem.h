@@ -20,6 +20,9 @@ bool makeFolder(const QString& path, QString* reason);
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Renames `from` to `to` on one file system, replacing what `to` names.
 bool replace(const QString& from, const QString& to, QString* reason);
+// Gives an open file the mode a newly created file gets (0666 less the process's umask), for a
+// file made private first (a temporary file) that is to become an ordinary one.
+bool giveDefaultMode(int fd, QString* reason);
 // Removes a file, a link (not its target), or a folder with its content.
 bool removeTree(const QString& path, QString* reason);
 

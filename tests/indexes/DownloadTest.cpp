@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -93,6 +94,12 @@ TEST_F(DownloadTest, StreamsTheBodyIntoTheDestination)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll() == content);
     EXPECT_EQ(leftovers(), QStringList{"index-4119.fits"});
+    // An ordinary file, as any other program would have made it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat info {};
+    ASSERT_EQ(stat(QFile::encodeName(destination()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(DownloadTest, WithoutContentLengthTheLengthIsMinusOne)
