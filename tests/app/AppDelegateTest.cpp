@@ -115,12 +115,22 @@ TEST_F(Migration, AFolderThatCannotBeCreatedIsReportedWithTheReason)
     }
 }
 
-TEST_F(Migration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved)
-{
+// The legacy folder on a file system of its own, so that rename() fails with EXDEV.
+class CrossDeviceMigration : public Migration {
+protected:
+    void SetUp() override
+    {
+        Migration::SetUp();
+        if (!other.isMounted())
+            GTEST_SKIP() << "no second file system: " << other.whyNot().toStdString();
+    }
+
     SmallFileSystem other;
-    if (!other.isMounted())
-        GTEST_SKIP() << "no second file system: " << other.whyNot().toStdString();
     const QString crossLegacy = other.path() + QStringLiteral("/Noctiplex");
+};
+
+TEST_F(CrossDeviceMigration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved)
+{
     writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "index");
     writeFile(crossLegacy + QStringLiteral("/set.fits/inner.txt"), "inner");
     ASSERT_TRUE(QFile::link(QStringLiteral("index-4119.fits"), crossLegacy + QStringLiteral("/link.fits")));
@@ -144,12 +154,8 @@ TEST_F(Migration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved)
     EXPECT_EQ(inner.readAll(), "inner");
 }
 
-TEST_F(Migration, AClashOnAnotherFileSystemKeepsBothFiles)
+TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)
 {
-    SmallFileSystem other;
-    if (!other.isMounted())
-        GTEST_SKIP() << "no second file system: " << other.whyNot().toStdString();
-    const QString crossLegacy = other.path() + QStringLiteral("/Noctiplex");
     writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "old");
     writeFile(folder + QStringLiteral("/index-4119.fits"), "new");
 

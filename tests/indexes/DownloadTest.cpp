@@ -75,6 +75,17 @@ protected:
         return report;
     }
 
+    // The transfer reported the whole length and the destination holds exactly `content`.
+    void expectStoredWhole(const Report& report, const QByteArray& content) const
+    {
+        EXPECT_EQ(report.events, QStringList({"began", QStringLiteral("response %1").arg(content.size()), "data",
+                                              "finished"}));
+        EXPECT_EQ(report.received, content.size());
+        QFile file(destination());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == content);
+    }
+
     IndexServer server;
     QNetworkAccessManager network;
     QTemporaryDir folder;
@@ -87,12 +98,7 @@ TEST_F(DownloadTest, StreamsTheBodyIntoTheDestination)
     const QByteArray content = server.addFile("4100", "index-4119.fits", 3 * 1024 * 1024 + 17);
     const Report report = fetch(server.base("plain", "4100") + "index-4119.fits");
 
-    EXPECT_EQ(report.events, QStringList({"began", QStringLiteral("response %1").arg(content.size()), "data",
-                                          "finished"}));
-    EXPECT_EQ(report.received, content.size());
-    QFile file(destination());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll() == content);
+    expectStoredWhole(report, content);
     EXPECT_EQ(leftovers(), QStringList{"index-4119.fits"});
     // An ordinary file, as any other program would have made it.
     const mode_t mask = umask(0);
@@ -196,12 +202,7 @@ TEST_F(DownloadTest, AsksForTheBodyAsItIsSoTheLengthIsKnown)
     const QByteArray content = server.addFile("4100", "index-4119.fits", 300000);
     const Report report = fetch(server.base("gzip", "4100") + "index-4119.fits");
 
-    EXPECT_EQ(report.events, QStringList({"began", QStringLiteral("response %1").arg(content.size()), "data",
-                                          "finished"}));
-    EXPECT_EQ(report.received, content.size());
-    QFile file(destination());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll() == content);
+    expectStoredWhole(report, content);
 }
 
 TEST_F(DownloadTest, FollowsARedirectFromHttpToHttps)
