@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Downloads a 100 MB and a 500 MB file from the local test index server, with curl and with the
-# app's index manager; prints throughput of each, the ratio app/curl and the app's peak memory.
+# Downloads a 100 MB and a 500 MB FITS file (the app keeps only whole FITS files) from the local
+# test index server, with curl and with the app's index manager; prints throughput of each, the
+# ratio app/curl and the app's peak memory.
 # Usage: benchmarks/download/run.sh [build folder]   (default: build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,8 +23,14 @@ base="http://127.0.0.1:$port/plain/4100/"
 best() { sort -n | head -1; }
 
 for mb in 100 500; do
-  head -c "${mb}M" /dev/urandom > "$work/files/4100/index-4119.fits"
-  bytes=$((mb * 1024 * 1024))
+  # One primary HDU of 8-bit data: a 2880-byte header, then whole 2880-byte blocks.
+  data=$(( (mb * 1024 * 1024 + 2879) / 2880 * 2880 ))
+  { printf '%-80s%-80s%-80s%-80s%-80s' 'SIMPLE  =                    T' 'BITPIX  =                    8' \
+      'NAXIS   =                    1' "$(printf 'NAXIS1  = %20d' "$data")" 'END'
+    printf '%*s' $((2880 - 400)) ''
+    head -c "$data" /dev/urandom
+  } > "$work/files/4100/index-4119.fits"
+  bytes=$((2880 + data))
   curl_s=$(for _ in 1 2 3; do
     start=$(date +%s.%N)
     curl --noproxy '*' -sSf -o "$work/curl.out" "${base}index-4119.fits"

@@ -7,13 +7,15 @@
 #include "SolverDelegate.h"
 #include "SystemLog.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <memory>
 
 namespace {
 
-// Linux has no App Nap to hold off; the token only marks that the run is one long activity.
+// The run's background activity: a token made at start-up and held until the process ends.
+// Nothing is asked of the system for it; it records that the service runs for the whole session.
 struct ActivityToken {
     QString reason;
 };
@@ -51,6 +53,9 @@ void AppDelegate::openSolverSuiteSite()
 
 void AppDelegate::applicationWillFinishLaunching()
 {
+    // Qt's own per-application folders then lie under "ORVENNA/Noctiplex", as the settings do;
+    // without it Qt's data folder would be LEGACY_FOLDER, which every start-up empties.
+    QCoreApplication::setOrganizationName(QLatin1String(Defaults::ORGANISATION));
     ImageLoader::registerImageRepClass<RawImageRep>();
 }
 

@@ -2,6 +2,7 @@
 
 #include "Constants.h"
 #include "Download.h"
+#include "FitsCheck.h"
 #include "LevelIndicator.h"
 #include "MainQueue.h"
 #include "SystemLog.h"
@@ -129,12 +130,14 @@ void IndexManagerDelegate::downloadQueue()
     m_outlets.queueIndicator->setIntegerValue(m_outlets.queueIndicator->integerValue() + 1);
     setStatus("Downloading " + name);
 
-    download = Download::create(urlFor(name), FOLDER() + QLatin1Char('/') + name);
+    download = Download::create(m_network, urlFor(name), FOLDER() + QLatin1Char('/') + name);
     if (!download) {
         setStatus("Failed to download " + name);
         setRunning(false);
         return;
     }
+    // A body cut short without a length to compare looks finished to the transfer.
+    download->setCompletenessCheck(FitsCheck::whyNotWhole);
     connect(download.get(), &Download::began, this, &IndexManagerDelegate::downloadDidBegin);
     connect(download.get(), &Download::receivedResponse, this, &IndexManagerDelegate::didReceiveResponse);
     connect(download.get(), &Download::receivedData, this, &IndexManagerDelegate::didReceiveDataOfLength);
@@ -151,9 +154,13 @@ void IndexManagerDelegate::process(QCheckBox* checkbox)
         const bool present = isIndexPresent(name);
         const Qt::CheckState state = checkbox->checkState();
         if (present && state == Qt::Unchecked) {
-            // A failed move is not reported: the file stays and counts as present next time.
-            WORKSPACE().recycle(FOLDER() + QLatin1Char('/') + name);
-            setStatus("Removed " + name);
+            QString error;
+            if (WORKSPACE().recycle(FOLDER() + QLatin1Char('/') + name, &error)) {
+                setStatus("Removed " + name);
+            } else {
+                SystemLog::write(("file failed " + error).toStdString());
+                setStatus("Failed to remove " + name);
+            }
         } else if (!present && state == Qt::Checked) {
             queue.append(name);
         }

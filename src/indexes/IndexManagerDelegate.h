@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -58,7 +59,8 @@ public:
     // Starts the next name of `queue`, or ends the run when none is left.
     void downloadQueue();
     // Moves the present files of an unticked checkbox's entry to the Trash and queues the
-    // missing files of a ticked one; a mixed checkbox plans nothing.
+    // missing files of a ticked one; a mixed checkbox plans nothing. A file that cannot be moved
+    // stays, shows "Failed to remove <name>" and writes one system-log line.
     void process(QCheckBox* checkbox);
 
     // Actions.
@@ -94,6 +96,8 @@ private:
     QUrl urlFor(const QString& name) const;
 
     IndexManagerOutlets m_outlets;
+    // Shared by every transfer, so that the files of a run reuse one connection.
+    QNetworkAccessManager m_network;
     QUrl m_base4100;
     QUrl m_base4200;
 };

@@ -1,12 +1,16 @@
 #include "Download.h"
 
+#include "FileSystem.h"
+
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
-#include <array>
+#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,18 +42,35 @@ QString describeError(const QNetworkReply& reply, std::chrono::milliseconds idle
     return reply.errorString();
 }
 
+// Writes all of `length` bytes; gives 0 or the error number.
+int writeAll(int fd, const char* data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, data, static_cast<size_t>(length));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        length -= written;
+    }
+    return 0;
+}
+
 } // namespace
 
-std::unique_ptr<Download> Download::create(const QUrl& url, const QString& destination,
-                                           std::chrono::milliseconds idleTimeout)
+std::unique_ptr<Download> Download::create(QNetworkAccessManager& network, const QUrl& url,
+                                           const QString& destination, std::chrono::milliseconds idleTimeout)
 {
     if (!isFetchable(url))
         return nullptr;
-    return std::unique_ptr<Download>(new Download(url, destination, idleTimeout));
+    return std::unique_ptr<Download>(new Download(network, url, destination, idleTimeout));
 }
 
-Download::Download(const QUrl& url, const QString& destination, std::chrono::milliseconds idleTimeout)
-    : m_url(url), m_destination(destination), m_idleTimeout(idleTimeout)
+Download::Download(QNetworkAccessManager& network, const QUrl& url, const QString& destination,
+                   std::chrono::milliseconds idleTimeout)
+    : m_network(network), m_url(url), m_destination(destination), m_idleTimeout(idleTimeout)
 {
     // Queued so the creator can connect to the signals first; dropped if the transfer is gone.
     QMetaObject::invokeMethod(this, &Download::start, Qt::QueuedConnection);
@@ -58,6 +79,11 @@ Download::Download(const QUrl& url, const QString& destination, std::chrono::mil
 Download::~Download()
 {
     stop();
+}
+
+void Download::setCompletenessCheck(CompletenessCheck check)
+{
+    m_check = std::move(check);
 }
 
 void Download::cancel()
@@ -71,21 +97,27 @@ void Download::start()
     if (m_cancelled)
         return;
     emit began();
+    if (m_cancelled)
+        return;
 
-    m_file = std::make_unique<QSaveFile>(m_destination);
-    if (!m_file->open(QIODevice::WriteOnly)) {
+    const QFileInfo destination(m_destination);
+    m_file = std::make_unique<QTemporaryFile>(destination.absolutePath() + QStringLiteral("/.")
+                                              + destination.fileName() + QStringLiteral(".XXXXXX"));
+    if (!m_file->open()) {
         fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
         return;
     }
+    m_chunk.resize(CHUNK_SIZE);
 
     QNetworkRequest request(m_url);
     request.setTransferTimeout(static_cast<int>(m_idleTimeout.count()));
     // Follows http to http or https, and https to https only: never to another scheme.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(MAX_REDIRECTS);
+    // A compressed body has no length to show and is not the file itself.
+    request.setRawHeader("Accept-Encoding", "identity");
 
-    m_network = std::make_unique<QNetworkAccessManager>();
-    m_reply = m_network->get(request);
+    m_reply = m_network.get(request);
     m_reply->setReadBufferSize(READ_BUFFER_SIZE);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &Download::respond);
     connect(m_reply, &QNetworkReply::readyRead, this, &Download::writeBody);
@@ -114,20 +146,19 @@ void Download::writeBody()
         m_reply->skip(m_reply->bytesAvailable());
         return;
     }
-    respond();
-    std::array<char, CHUNK_SIZE> chunk;
     qint64 written = 0;
     while (m_reply->bytesAvailable() > 0) {
-        const qint64 length = m_reply->read(chunk.data(), chunk.size());
+        const qint64 length = m_reply->read(m_chunk.data(), m_chunk.size());
         if (length <= 0)
             break;
-        if (m_file->write(chunk.data(), length) != length) {
-            fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
+        if (const int error = writeAll(m_file->handle(), m_chunk.constData(), length)) {
+            failToWrite(error);
             return;
         }
         written += length;
     }
     if (written > 0) {
+        m_written += written;
         startWriteBack();
         emit receivedData(written);
     }
@@ -135,12 +166,11 @@ void Download::writeBody()
 
 void Download::startWriteBack()
 {
-    const qint64 end = m_file->pos();
-    if (end - m_writeBackOffset < WRITE_BACK_STEP || !m_file->flush())
+    if (m_written - m_writeBackOffset < WRITE_BACK_STEP)
         return;
     // Only a hint to the kernel: a failure here costs time at the final sync, nothing else.
-    sync_file_range(m_file->handle(), m_writeBackOffset, end - m_writeBackOffset, SYNC_FILE_RANGE_WRITE);
-    m_writeBackOffset = end;
+    sync_file_range(m_file->handle(), m_writeBackOffset, m_written - m_writeBackOffset, SYNC_FILE_RANGE_WRITE);
+    m_writeBackOffset = m_written;
 }
 
 void Download::complete()
@@ -155,13 +185,25 @@ void Download::complete()
         return;
     }
     writeBody();
-    if (!m_file)
+    if (!isRunning())
         return;
-    respond();
-    if (!m_file->commit()) {
-        fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, m_file->errorString()));
+    if (fdatasync(m_file->handle()) != 0) {
+        failToWrite(errno);
         return;
     }
+    if (m_check) {
+        if (const std::optional<QString> problem = m_check(m_file->fileName())) {
+            fail(QStringLiteral("%1 is not whole: %2").arg(m_url.toString(), *problem));
+            return;
+        }
+    }
+    QString reason;
+    if (!FileSystem::giveDefaultMode(m_file->handle(), &reason)
+        || !FileSystem::replace(m_file->fileName(), m_destination, &reason)) {
+        fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, reason));
+        return;
+    }
+    m_file->setAutoRemove(false);
     m_file.reset();
     m_reply->disconnect(this);
     m_reply = nullptr;
@@ -182,4 +224,9 @@ void Download::fail(const QString& description)
 {
     stop();
     emit failed(description);
+}
+
+void Download::failToWrite(int errorNumber)
+{
+    fail(QStringLiteral("Couldn't write \"%1\": %2").arg(m_destination, FileSystem::reasonFor(errorNumber)));
 }

@@ -27,6 +27,14 @@ QString auxiliaryExecutable(const QString& name)
     return info.isFile() && info.isExecutable() ? path : QString();
 }
 
+QString dataHome()
+{
+    const QString configured = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
+    if (!configured.isEmpty() && QDir::isAbsolutePath(configured))
+        return QDir::cleanPath(configured);
+    return QDir::homePath() + QStringLiteral("/.local/share");
+}
+
 QString temporaryFolder()
 {
     const QString path = QDir::tempPath() + QStringLiteral("/noctiplex-%1/").arg(getuid());

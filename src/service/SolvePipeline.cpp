@@ -27,8 +27,7 @@ double wallClockSeconds()
 // not written and not reported; false only when the write failed.
 bool writeConfiguration()
 {
-    const QString text = SolveJob::configurationText(
-        FOLDER(), [](const QString& name) { return FILE_MANAGER().fileExists(FOLDER() + QLatin1Char('/') + name); });
+    const QString text = SolveJob::configurationText(FOLDER(), isIndexPresent);
     for (const QChar c : text)
         if (c.unicode() > 0x7F)
             return true;

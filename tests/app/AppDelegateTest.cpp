@@ -1,10 +1,14 @@
 #include "AppDelegate.h"
 
+#include "Constants.h"
+#include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,8 @@ namespace {
 
 class Migration : public ::testing::Test {
 protected:
+    void SetUp() override { QDir(TestEnvironment::root() + QStringLiteral("/data")).removeRecursively(); }
+
     const QString folder = TestEnvironment::root() + QStringLiteral("/data/group/Noctiplex");
     const QString legacy = TestEnvironment::root() + QStringLiteral("/data/Noctiplex");
 
@@ -86,6 +92,88 @@ TEST_F(Migration, AFileInPlaceOfTheWorkspaceFolderSkipsTheMigration)
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(QFileInfo(folder).isFile());
     EXPECT_EQ(entries(legacy), QStringList{QStringLiteral("index-4119.fits")});
+}
+
+TEST_F(Migration, AFolderThatCannotBeCreatedIsReportedWithTheReason)
+{
+    struct Row {
+        const char* label;
+        QString blocked; // where a file stands
+        const char* reason;
+    };
+    for (const Row& row : {Row{"the folder itself", folder, "File exists"},
+                           Row{"a parent folder", QFileInfo(folder).absolutePath(), "Not a directory"}}) {
+        SCOPED_TRACE(row.label);
+        QDir(TestEnvironment::root() + QStringLiteral("/data")).removeRecursively();
+        writeFile(row.blocked, "not a folder");
+
+        const auto error = AppDelegate::prepareWorkspace(folder, legacy);
+
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->contains(folder)) << error->toStdString();
+        EXPECT_TRUE(error->endsWith(QLatin1String(row.reason))) << error->toStdString();
+    }
+}
+
+// The legacy folder on a file system of its own, so that rename() fails with EXDEV.
+class CrossDeviceMigration : public Migration {
+protected:
+    void SetUp() override
+    {
+        Migration::SetUp();
+        if (!other.isMounted())
+            GTEST_SKIP() << "no second file system: " << other.whyNot().toStdString();
+    }
+
+    SmallFileSystem other;
+    const QString crossLegacy = other.path() + QStringLiteral("/Noctiplex");
+};
+
+TEST_F(CrossDeviceMigration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved)
+{
+    writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "index");
+    writeFile(crossLegacy + QStringLiteral("/set.fits/inner.txt"), "inner");
+    ASSERT_TRUE(QFile::link(QStringLiteral("index-4119.fits"), crossLegacy + QStringLiteral("/link.fits")));
+    writeFile(crossLegacy + QStringLiteral("/noctiplex-0.cfg"));
+    ASSERT_EQ(chmod(QFile::encodeName(crossLegacy + QStringLiteral("/index-4119.fits")).constData(), 0640), 0);
+
+    EXPECT_EQ(AppDelegate::prepareWorkspace(folder, crossLegacy), std::nullopt);
+
+    EXPECT_TRUE(entries(crossLegacy).isEmpty()) << entries(crossLegacy).join(", ").toStdString();
+    EXPECT_EQ(entries(folder), (QStringList{QStringLiteral("index-4119.fits"), QStringLiteral("link.fits"),
+                                            QStringLiteral("set.fits")}));
+    QFile moved(folder + QStringLiteral("/index-4119.fits"));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), "index");
+    struct stat info {};
+    ASSERT_EQ(stat(QFile::encodeName(folder + QStringLiteral("/index-4119.fits")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/link.fits")).symLinkTarget(), folder + QStringLiteral("/index-4119.fits"));
+    QFile inner(folder + QStringLiteral("/set.fits/inner.txt"));
+    ASSERT_TRUE(inner.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inner.readAll(), "inner");
+}
+
+TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)
+{
+    writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "old");
+    writeFile(folder + QStringLiteral("/index-4119.fits"), "new");
+
+    const auto error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->contains(QStringLiteral("index-4119.fits"))) << error->toStdString();
+    EXPECT_EQ(entries(folder), QStringList{QStringLiteral("index-4119.fits")});
+    EXPECT_EQ(entries(crossLegacy), QStringList{QStringLiteral("index-4119.fits")});
+}
+
+TEST(Launching, QtsOwnDataFolderIsNotTheLegacyFolder)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Noctiplex"));
+    AppDelegate delegate;
+    delegate.applicationWillFinishLaunching();
+    EXPECT_NE(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), LEGACY_FOLDER());
+    EXPECT_NE(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), FOLDER());
 }
 
 TEST_F(Migration, ALegacyPathThatCannotBeListedEndsTheMigrationSilently)

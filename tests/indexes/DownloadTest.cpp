@@ -1,14 +1,24 @@
 #include "Download.h"
 
+#include "FitsCheck.h"
 #include "IndexServer.h"
 #include "QtPrinting.h"
+#include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -47,24 +57,40 @@ class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.isRunning()); }
 
-    QString destination() const { return folder.filePath("index-4119.fits"); }
-    QStringList leftovers() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
+    QString destination() const { return target + "/index-4119.fits"; }
+    QStringList leftovers() const { return QDir(target).entryList(QDir::Files | QDir::Hidden); }
 
-    Report fetch(const QString& url, std::chrono::milliseconds idleTimeout = Download::IDLE_TIMEOUT)
+    Report fetch(const QString& url, std::chrono::milliseconds idleTimeout = Download::IDLE_TIMEOUT,
+                 const Download::CompletenessCheck& check = {})
     {
         Report report;
-        std::unique_ptr<Download> download = Download::create(QUrl(url), destination(), idleTimeout);
+        std::unique_ptr<Download> download = Download::create(network, QUrl(url), destination(), idleTimeout);
         if (!download) {
             ADD_FAILURE() << "no transfer for " << url.toStdString();
             return report;
         }
+        download->setCompletenessCheck(check);
         listen(*download, report);
         EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }));
         return report;
     }
 
+    // The transfer reported the whole length and the destination holds exactly `content`.
+    void expectStoredWhole(const Report& report, const QByteArray& content) const
+    {
+        EXPECT_EQ(report.events, QStringList({"began", QStringLiteral("response %1").arg(content.size()), "data",
+                                              "finished"}));
+        EXPECT_EQ(report.received, content.size());
+        QFile file(destination());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == content);
+    }
+
     IndexServer server;
+    QNetworkAccessManager network;
     QTemporaryDir folder;
+    // Where the transfers write; a test may point it elsewhere.
+    QString target = folder.path();
 };
 
 TEST_F(DownloadTest, StreamsTheBodyIntoTheDestination)
@@ -72,13 +98,14 @@ TEST_F(DownloadTest, StreamsTheBodyIntoTheDestination)
     const QByteArray content = server.addFile("4100", "index-4119.fits", 3 * 1024 * 1024 + 17);
     const Report report = fetch(server.base("plain", "4100") + "index-4119.fits");
 
-    EXPECT_EQ(report.events, QStringList({"began", QStringLiteral("response %1").arg(content.size()), "data",
-                                          "finished"}));
-    EXPECT_EQ(report.received, content.size());
-    QFile file(destination());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll() == content);
+    expectStoredWhole(report, content);
     EXPECT_EQ(leftovers(), QStringList{"index-4119.fits"});
+    // An ordinary file, as any other program would have made it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat info {};
+    ASSERT_EQ(stat(QFile::encodeName(destination()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(DownloadTest, WithoutContentLengthTheLengthIsMinusOne)
@@ -134,7 +161,7 @@ TEST_F(DownloadTest, CancelEndsReportsAndRemovesThePartialFile)
     server.addFile("4100", "index-4119.fits", 400000);
     Report report;
     std::unique_ptr<Download> download =
-        Download::create(QUrl(server.base("stall", "4100") + "index-4119.fits"), destination());
+        Download::create(network, QUrl(server.base("stall", "4100") + "index-4119.fits"), destination());
     ASSERT_TRUE(download);
     listen(*download, report);
     ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.received == 200000; }));
@@ -146,14 +173,149 @@ TEST_F(DownloadTest, CancelEndsReportsAndRemovesThePartialFile)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
 }
 
+// Only a file that the check accepts takes its name.
+TEST_F(DownloadTest, TheCompletenessCheckDecidesWhetherTheFileIsKept)
+{
+    struct Row {
+        const char* label;
+        const char* mode;
+        bool whole;
+    };
+    server.addFitsFile("4100", "index-4119.fits", 400000);
+    for (const Row& row : {Row{"whole", "nolength", true}, Row{"cut off with no length", "nolengthcut", false}}) {
+        SCOPED_TRACE(row.label);
+        QFile::remove(destination());
+        const Report report =
+            fetch(server.base(row.mode, "4100") + "index-4119.fits", Download::IDLE_TIMEOUT, FitsCheck::whyNotWhole);
+
+        EXPECT_EQ(report.events.last(), row.whole ? "finished" : "failed") << report.failure.toStdString();
+        EXPECT_EQ(leftovers(), row.whole ? QStringList{"index-4119.fits"} : QStringList())
+            << leftovers().join(", ").toStdString();
+        if (!row.whole) {
+            EXPECT_TRUE(report.failure.contains("is not whole")) << report.failure.toStdString();
+        }
+    }
+}
+
+TEST_F(DownloadTest, AsksForTheBodyAsItIsSoTheLengthIsKnown)
+{
+    const QByteArray content = server.addFile("4100", "index-4119.fits", 300000);
+    const Report report = fetch(server.base("gzip", "4100") + "index-4119.fits");
+
+    expectStoredWhole(report, content);
+}
+
+TEST_F(DownloadTest, FollowsARedirectFromHttpToHttps)
+{
+    const QByteArray content = server.addFile("4100", "index-4119.fits", 300000);
+    // The test's own authority, trusted by this process only.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.setCaCertificates(QSslCertificate::fromPath(server.certificatePath()));
+    ASSERT_FALSE(trusting.caCertificates().isEmpty());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    const Report report = fetch(server.base("tohttps", "4100") + "index-4119.fits");
+
+    QSslConfiguration::setDefaultConfiguration(before);
+    EXPECT_EQ(report.events.last(), "finished") << report.failure.toStdString();
+    QFile file(destination());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == content);
+}
+
+TEST_F(DownloadTest, AnUntrustedCertificateFails)
+{
+    server.addFile("4100", "index-4119.fits", 300000);
+    const Report report = fetch(server.base("tohttps", "4100") + "index-4119.fits");
+
+    EXPECT_EQ(report.events.last(), "failed");
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
+// Where the file cannot be written, the failure says why in the system's words.
+TEST_F(DownloadTest, AFullDiskFailsWithItsReason)
+{
+    SmallFileSystem small(64 * 1024);
+    if (!small.isMounted())
+        GTEST_SKIP() << "no small file system: " << small.whyNot().toStdString();
+    target = small.path();
+    server.addFile("4100", "index-4119.fits", 400000);
+
+    const Report report = fetch(server.base("plain", "4100") + "index-4119.fits");
+
+    EXPECT_EQ(report.events.last(), "failed");
+    EXPECT_TRUE(report.failure.contains(destination())) << report.failure.toStdString();
+    EXPECT_TRUE(report.failure.endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << report.failure.toStdString();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
+TEST_F(DownloadTest, AFileSizeLimitFailsWithItsReason)
+{
+    server.addFile("4100", "index-4119.fits", 400000);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+
+    const Report report = fetch(server.base("plain", "4100") + "index-4119.fits");
+
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(report.events.last(), "failed");
+    EXPECT_TRUE(report.failure.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << report.failure.toStdString();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
+// A handler may cancel the transfer from any of its signals: nothing more is reported and no
+// file is left, except after "finished", when the file is complete.
+class DownloadCancelTest : public DownloadTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DownloadCancelTest, FromAHandlerStopsAtOnce)
+{
+    const QString signal = QString::fromLatin1(GetParam());
+    server.addFile("4100", "index-4119.fits", 400000);
+    std::unique_ptr<Download> download =
+        Download::create(network, QUrl(server.base("plain", "4100") + "index-4119.fits"), destination());
+    ASSERT_TRUE(download);
+    Report report;
+    listen(*download, report);
+    Download* transfer = download.get();
+    const auto cancelOn = [&](const QString& name) {
+        if (name == signal) {
+            report.ended = true;
+            transfer->cancel();
+        }
+    };
+    QObject::connect(transfer, &Download::began, [&] { cancelOn("began"); });
+    QObject::connect(transfer, &Download::receivedResponse, [&] { cancelOn("response"); });
+    QObject::connect(transfer, &Download::receivedData, [&] { cancelOn("data"); });
+    QObject::connect(transfer, &Download::finished, [&] { cancelOn("finished"); });
+
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }));
+    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+
+    ASSERT_FALSE(report.events.isEmpty());
+    EXPECT_TRUE(report.events.last().startsWith(signal)) << report.events.join(", ").toStdString();
+    EXPECT_EQ(report.events.count("data"), signal == "finished" || signal == "data" ? 1 : 0);
+    EXPECT_EQ(leftovers(), signal == "finished" ? QStringList{"index-4119.fits"} : QStringList())
+        << leftovers().join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DownloadCancelTest, ::testing::Values("began", "response", "data", "finished"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 TEST(DownloadCreateTest, OnlyHttpAndHttpsUrlsMakeATransfer)
 {
+    QNetworkAccessManager network;
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/index-4119.fits", "http://", "not a url",
                             "data:,index"}) {
         SCOPED_TRACE(url);
-        EXPECT_FALSE(Download::create(QUrl(url), "/nonexistent/index-4119.fits"));
+        EXPECT_FALSE(Download::create(network, QUrl(url), "/nonexistent/index-4119.fits"));
     }
-    EXPECT_TRUE(Download::create(QUrl("https://127.0.0.1/index-4119.fits"), "/nonexistent/index-4119.fits"));
+    EXPECT_TRUE(Download::create(network, QUrl("https://127.0.0.1/index-4119.fits"), "/nonexistent/index-4119.fits"));
 }
 
 } // namespace

@@ -3,54 +3,21 @@
 #include "IndexServer.h"
 #include "IndexWindow.h"
 #include "QtPrinting.h"
+#include "StderrCapture.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <unistd.h>
-
 using namespace std::chrono_literals;
 
 namespace {
 
-// Sends what the process writes to standard error (the system log's copy) into a file.
-class StderrCapture {
-public:
-    StderrCapture() : m_file(std::tmpfile()), m_saved(dup(STDERR_FILENO))
-    {
-        std::fflush(stderr);
-        dup2(fileno(m_file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        std::fclose(m_file);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    QString text() const
-    {
-        std::fflush(stderr);
-        QFile file;
-        if (!file.open(fileno(m_file), QIODevice::ReadOnly) || !file.seek(0))
-            return {};
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    std::FILE* m_file;
-    int m_saved;
-};
-
+// Whole FITS files of about these sizes.
 constexpr qint64 SIZE_A = 300000;
-constexpr qint64 SIZE_B = 2 * 1024 * 1024 + 3;
-constexpr qint64 SIZE_C = 5 * 1024 * 1024 + 1;
+constexpr qint64 SIZE_B = 2 * 1024 * 1024;
+constexpr qint64 SIZE_C = 5 * 1024 * 1024;
 const QString A = "index-4119.fits";
 const QString B = "index-4208.fits";
 const QString C = "index-4207-07.fits";
@@ -60,9 +27,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.isRunning());
-        contentA = server.addFile("4100", A, SIZE_A);
-        contentB = server.addFile("4200", B, SIZE_B);
-        contentC = server.addFile("4200", C, SIZE_C);
+        contentA = server.addFitsFile("4100", A, SIZE_A);
+        contentB = server.addFitsFile("4200", B, SIZE_B);
+        contentC = server.addFitsFile("4200", C, SIZE_C);
     }
 
     void serve(const QString& mode)
@@ -135,14 +102,14 @@ TEST_F(IndexDownloadTest, ARunFetchesEveryPlannedFileInOrder)
     IndexWindow::putIndexFile(C, "stale");
     ASSERT_TRUE(waitForIdle());
 
-    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, SIZE_A), "Downloading " + B,
-                                           downloading(B, SIZE_B), "Downloading " + C, downloading(C, SIZE_C),
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, contentA.size()), "Downloading " + B,
+                                           downloading(B, contentB.size()), "Downloading " + C, downloading(C, contentC.size()),
                                            "Done"}));
     EXPECT_EQ(ui.queueIndicator.maxValue(), 3.0);
     EXPECT_EQ(ui.queueIndicator.integerValue(), 3);
-    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(SIZE_C));
-    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_C);
-    EXPECT_EQ(ui.delegate.currentLength, SIZE_C);
+    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(contentC.size()));
+    EXPECT_EQ(ui.fileIndicator.integerValue(), contentC.size());
+    EXPECT_EQ(ui.delegate.currentLength, contentC.size());
     EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
     EXPECT_TRUE(IndexWindow::contentOf(B) == contentB);
     EXPECT_TRUE(IndexWindow::contentOf(C) == contentC);
@@ -161,7 +128,7 @@ TEST_F(IndexDownloadTest, WithoutContentLengthTheLineShowsMinusOne)
 
     EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, -1), "Done"}));
     EXPECT_EQ(ui.fileIndicator.maxValue(), -1.0);
-    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_A);
+    EXPECT_EQ(ui.fileIndicator.integerValue(), contentA.size());
     EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
 }
 
@@ -174,7 +141,7 @@ TEST_F(IndexDownloadTest, AFailureMidBodyEndsTheRunAndTheNextGoPlansTheFileAgain
     ASSERT_TRUE(waitForIdle());
 
     EXPECT_EQ(ui.statusLines,
-              QStringList({"Downloading " + A, downloading(A, SIZE_A), downloading(A, SIZE_A) + " - failed"}));
+              QStringList({"Downloading " + A, downloading(A, contentA.size()), downloading(A, contentA.size()) + " - failed"}));
     EXPECT_TRUE(log.text().contains("file failed ")) << log.text().toStdString();
     EXPECT_FALSE(IndexWindow::isInFolder(A));
     expectOnlyIndexFiles();
@@ -189,6 +156,44 @@ TEST_F(IndexDownloadTest, AFailureMidBodyEndsTheRunAndTheNextGoPlansTheFileAgain
     EXPECT_EQ(ui.statusLines.last(), "Done");
     EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
     EXPECT_TRUE(IndexWindow::contentOf(B) == contentB);
+}
+
+TEST_F(IndexDownloadTest, AFileCutOffWithoutALengthIsAFailedTransfer)
+{
+    StderrCapture log;
+    serve("nolengthcut");
+    ui.checkbox(A)->setCheckState(Qt::Checked);
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, -1), downloading(A, -1) + " - failed"}));
+    EXPECT_TRUE(log.text().contains("file failed ")) << log.text().toStdString();
+    EXPECT_FALSE(IndexWindow::isInFolder(A));
+    expectOnlyIndexFiles();
+    expectIdle();
+}
+
+TEST_F(IndexDownloadTest, AServerThatWouldCompressSendsTheFileAsItIs)
+{
+    serve("gzip");
+    ui.checkbox(A)->setCheckState(Qt::Checked);
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, contentA.size()), "Done"}));
+    EXPECT_EQ(ui.fileIndicator.integerValue(), contentA.size());
+    EXPECT_TRUE(IndexWindow::contentOf(A) == contentA);
+}
+
+TEST_F(IndexDownloadTest, ARunUsesOneConnectionForAllItsFiles)
+{
+    serve("plain");
+    tick(true);
+    go();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(ui.statusLines.last(), "Done");
+    EXPECT_EQ(server.connectionCount(), 1);
 }
 
 TEST_F(IndexDownloadTest, AFailureBeforeTheResponseAddsNoLength)
@@ -235,7 +240,7 @@ TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
     tick(false);
     go();
     ASSERT_TRUE(TestEnvironment::processEventsUntil(
-        [this] { return ui.fileIndicator.integerValue() == SIZE_A / 2; }, 20s));
+        [this] { return ui.fileIndicator.integerValue() == contentA.size() / 2; }, 20s));
 
     ui.abortButton.click();
     EXPECT_EQ(ui.statusText.text(), "Aborted");
@@ -246,8 +251,8 @@ TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
 
     runEventsFor(300ms);
     EXPECT_EQ(ui.statusLines.last(), "Aborted");
-    EXPECT_EQ(ui.fileIndicator.integerValue(), SIZE_A / 2);
-    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(SIZE_A));
+    EXPECT_EQ(ui.fileIndicator.integerValue(), contentA.size() / 2);
+    EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(contentA.size()));
     EXPECT_FALSE(IndexWindow::isInFolder(A));
     expectOnlyIndexFiles();
 }

@@ -1,9 +1,13 @@
 #include "Constants.h"
 #include "IndexWindow.h"
 #include "QtPrinting.h"
+#include "StderrCapture.h"
+#include "TestEnvironment.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -99,6 +103,39 @@ TEST_F(IndexManagerTest, GoMovesTheFilesOfUntickedEntriesToTheTrashInEntryOrder)
     EXPECT_TRUE(ui.goButton.isEnabled());
     EXPECT_FALSE(ui.abortButton.isEnabled());
     EXPECT_FALSE(ui.delegate.download);
+}
+
+TEST_F(IndexManagerTest, AFailedMoveToTheTrashIsShownAndLogged)
+{
+    IndexWindow::putIndexFile("index-4119.fits");
+    IndexWindow::putIndexFile("index-4118.fits");
+    ui.delegate.show();
+    // The Trash cannot be made: a file stands where its folder belongs.
+    const QString trash = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/Trash";
+    {
+        QFile blocker(trash);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    const QString working = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(TestEnvironment::root()));
+    ui.checkbox("index-4119.fits")->setCheckState(Qt::Unchecked);
+    ui.statusLines.clear();
+
+    QString log;
+    {
+        StderrCapture capture;
+        ui.goButton.click();
+        log = capture.text();
+    }
+
+    QDir::setCurrent(working);
+    QFile::remove(trash);
+    EXPECT_EQ(ui.statusLines, QStringList{"Failed to remove index-4119.fits"});
+    EXPECT_EQ(log.count("file failed "), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("index-4119.fits")) << log.toStdString();
+    EXPECT_EQ(IndexWindow::folderEntries(), QStringList({"index-4118.fits", "index-4119.fits"}));
+    EXPECT_FALSE(QFileInfo::exists(TestEnvironment::root() + "/files"));
+    EXPECT_FALSE(QFileInfo::exists(TestEnvironment::root() + "/info"));
 }
 
 TEST_F(IndexManagerTest, GoQueuesTheMissingFilesOfTickedEntries4100ViewFirst)

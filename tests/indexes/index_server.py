@@ -1,21 +1,33 @@
 #!/usr/bin/env python3
 """Serves the files of a folder over HTTP on 127.0.0.1 for the index download tests.
 
-Usage: index_server.py ROOT. Prints the port on the first line of standard output once it
-listens, and exits when its standard input ends (the test that started it has gone). The first path segment says how a file is sent:
-  /plain/<path>     with Content-Length
-  /nolength/<path>  without Content-Length; the body ends when the connection closes
-  /cut/<path>       with Content-Length, but the connection closes after half the body
-  /stall/<path>     with Content-Length, half the body, then nothing until the client leaves
-  /loop/<path>      a redirect to itself, for ever
-  /tofile/<path>    a redirect to a file: URL
+Usage: index_server.py ROOT [CERT KEY]. Prints the port on the first line of standard output
+once it listens and, given a certificate and its key, the port of a second, HTTPS server with
+the same files on the second line. Exits when its standard input ends (the test that started it
+has gone). Keeps the number of connections it has accepted in ROOT/.connections. The first path
+segment says how a file is sent:
+  /plain/<path>        with Content-Length
+  /nolength/<path>     without Content-Length; the body ends when the connection closes
+  /nolengthcut/<path>  without Content-Length, and the connection closes after half the body
+  /cut/<path>          with Content-Length, but the connection closes after half the body
+  /stall/<path>        with Content-Length, half the body, then nothing until the client leaves
+  /gzip/<path>         gzip-compressed when the request accepts gzip, else as /plain
+  /loop/<path>         a redirect to itself, for ever
+  /tofile/<path>       a redirect to a file: URL
+  /tohttps/<path>      a redirect to /plain/<path> on the HTTPS server
 """
+import gzip
 import http.server
 import os
+import ssl
 import sys
 import threading
 
-MODES = {"plain", "nolength", "cut", "stall", "loop", "tofile"}
+MODES = {"plain", "nolength", "nolengthcut", "cut", "stall", "gzip", "loop", "tofile", "tohttps"}
+HALF_BODY_MODES = {"nolengthcut", "cut", "stall"}
+connections = 0
+connections_lock = threading.Lock()
+https_port = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -23,6 +35,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        global connections
+        super().setup()
+        with connections_lock:
+            connections += 1
+            with open(os.path.join(ROOT, ".connections"), "w") as count:
+                count.write(str(connections))
 
     def redirect(self, location):
         self.send_response(302)
@@ -39,20 +59,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect(self.path)
         if mode == "tofile":
             return self.redirect("file:///etc/hostname")
+        if mode == "tohttps":
+            return self.redirect(f"https://127.0.0.1:{https_port}/plain/{rest}")
         path = os.path.realpath(os.path.join(ROOT, rest))
         if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
             return self.send_error(404)
         size = os.path.getsize(path)
+        if mode == "gzip" and "gzip" in self.headers.get("Accept-Encoding", ""):
+            with open(path, "rb") as body:
+                compressed = gzip.compress(body.read())
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(compressed)))
+            self.end_headers()
+            self.wfile.write(compressed)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if mode == "nolength":
+        if mode in ("nolength", "nolengthcut"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(path, "rb") as body:
-            if mode in ("plain", "nolength"):
+            if mode not in HALF_BODY_MODES:
                 self.wfile.flush()
                 self.connection.sendfile(body)
                 return
@@ -77,4 +109,13 @@ threading.Thread(target=exit_with_parent, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
+if len(sys.argv) == 4:
+    secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    secure.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    https_port = secure.server_address[1]
+    threading.Thread(target=secure.serve_forever, daemon=True).start()
+    print(https_port, flush=True)
 server.serve_forever()

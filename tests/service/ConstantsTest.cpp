@@ -88,6 +88,31 @@ TEST(IndexPresence, CountsAnythingOfThatNameInTheWorkspace)
     EXPECT_TRUE(isIndexPresent(QStringLiteral("index-4118.fits")));
 }
 
+TEST(IndexPresence, FollowsLinksSoADanglingLinkIsAbsent)
+{
+    ASSERT_TRUE(QDir().mkpath(FOLDER()));
+    const QString target = FOLDER() + QStringLiteral("/../target.fits");
+    QFile::remove(target);
+    struct Row {
+        const char* label;
+        const char* name;
+        bool targetExists;
+        bool present;
+    };
+    for (const Row& row : {Row{"link to a file", "index-4117.fits", true, true},
+                           Row{"dangling link", "index-4116.fits", false, false}}) {
+        SCOPED_TRACE(row.label);
+        if (row.targetExists) {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        } else {
+            QFile::remove(target);
+        }
+        ASSERT_TRUE(QFile::link(target, FOLDER() + QLatin1Char('/') + QLatin1String(row.name)));
+        EXPECT_EQ(isIndexPresent(QLatin1String(row.name)), row.present);
+    }
+}
+
 TEST(LogColours, AreTheCalibratedValues)
 {
     EXPECT_EQ(GREEN(), QColor::fromRgbF(0.0f, 0.6f, 0.0f, 1.0f));

@@ -169,4 +169,22 @@ TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce)
     EXPECT_TRUE(trashed().isEmpty());
 }
 
+TEST_F(SolvePipelineTest, ADanglingIndexLinkIsLeftOutOfTheConfiguration)
+{
+    ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
+    // Like a link into a package that has since been removed.
+    ASSERT_TRUE(QFile::link(TestEnvironment::root() + QStringLiteral("/gone.fits"),
+                            FOLDER() + QStringLiteral("/index-4219.fits")));
+    DEFAULTS().setString(QStringLiteral("solve-field-args"),
+                         QStringLiteral("--scale-units arcsecperpix --scale-low 9 --scale-high 11"));
+
+    EXPECT_EQ(solve(input).status, QStringLiteral("done"));
+
+    QFile config(CONFIG());
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray text = config.readAll();
+    EXPECT_EQ(text.count("\nindex index-41"), 10);
+    EXPECT_FALSE(text.contains("index-4219")) << text.toStdString();
+}
+
 } // namespace

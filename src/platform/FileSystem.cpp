@@ -1,0 +1,204 @@
+#include "FileSystem.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+bool failWith(int errorNumber, QString* reason)
+{
+    if (reason)
+        *reason = FileSystem::reasonFor(errorNumber);
+    return false;
+}
+
+bool failWithErrno(QString* reason)
+{
+    return failWith(errno, reason);
+}
+
+bool copyFileContent(const QByteArray& from, const QByteArray& to, mode_t mode, QString* reason)
+{
+    const int source = open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+        return failWithErrno(reason);
+    const int target = open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (target < 0) {
+        const int error = errno;
+        close(source);
+        return failWith(error, reason);
+    }
+    int error = 0;
+    for (;;) {
+        const ssize_t sent = sendfile(target, source, nullptr, 1 << 30);
+        if (sent == 0)
+            break;
+        if (sent < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    // The mode asked at creation is narrowed by the umask; the copy keeps the original's.
+    if (error == 0 && fchmod(target, mode & 07777) != 0)
+        error = errno;
+    if (error == 0 && fsync(target) != 0)
+        error = errno;
+    close(source);
+    if (close(target) != 0 && error == 0)
+        error = errno;
+    return error == 0 || failWith(error, reason);
+}
+
+// Copies files, links and folders with their content; anything else is refused.
+bool copyTree(const QString& from, const QString& to, QString* reason)
+{
+    const QByteArray source = native(from);
+    const QByteArray target = native(to);
+    struct stat info {};
+    if (lstat(source.constData(), &info) != 0)
+        return failWithErrno(reason);
+    if (S_ISREG(info.st_mode))
+        return copyFileContent(source, target, info.st_mode, reason);
+    if (S_ISLNK(info.st_mode)) {
+        QByteArray linkTarget(static_cast<qsizetype>(info.st_size) + 1, '\0');
+        const ssize_t length = readlink(source.constData(), linkTarget.data(), linkTarget.size());
+        if (length < 0 || length >= linkTarget.size())
+            return failWith(length < 0 ? errno : ENAMETOOLONG, reason);
+        linkTarget.truncate(length);
+        return symlink(linkTarget.constData(), target.constData()) == 0 || failWithErrno(reason);
+    }
+    if (!S_ISDIR(info.st_mode))
+        return failWith(ENOTSUP, reason);
+    if (mkdir(target.constData(), 0700) != 0)
+        return failWithErrno(reason);
+    const QStringList names =
+        QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString& name : names)
+        if (!copyTree(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name, reason))
+            return false;
+    return chmod(target.constData(), info.st_mode & 07777) == 0 || failWithErrno(reason);
+}
+
+// Copies `from` under a hidden name beside `to`, then renames the copy into place without
+// replacing anything, so `to` never shows a half copy.
+bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
+{
+    const QFileInfo target(to);
+    const QString staging =
+        target.absolutePath() + QStringLiteral("/.%1.copying-%2").arg(target.fileName()).arg(getpid());
+    if (FileSystem::nameTaken(staging) && !FileSystem::removeTree(staging, reason))
+        return false;
+    bool placed = copyTree(from, staging, reason);
+    if (placed && renameat2(AT_FDCWD, native(staging).constData(), AT_FDCWD, native(to).constData(),
+                            RENAME_NOREPLACE) != 0)
+        placed = failWithErrno(reason);
+    if (!placed && FileSystem::nameTaken(staging))
+        FileSystem::removeTree(staging, nullptr);
+    return placed;
+}
+
+} // namespace
+
+namespace FileSystem {
+
+bool exists(const QString& path)
+{
+    struct stat info {};
+    return stat(native(path).constData(), &info) == 0;
+}
+
+bool nameTaken(const QString& path)
+{
+    struct stat info {};
+    return lstat(native(path).constData(), &info) == 0;
+}
+
+bool makeFolder(const QString& path, QString* reason)
+{
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString partial;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        partial += QLatin1Char('/') + parts[i];
+        const QByteArray folder = native(partial);
+        if (mkdir(folder.constData(), 0777) == 0)
+            continue;
+        const int error = errno;
+        struct stat info {};
+        const bool isFolder = stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        // Something else in a parent's place: the next mkdir gives the reason (ENOTDIR).
+        const bool isParent = i + 1 < parts.size();
+        if (error == EEXIST && (isFolder || isParent))
+            continue;
+        return failWith(error, reason);
+    }
+    return true;
+}
+
+bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason)
+{
+    if (reason)
+        reason->clear();
+    if (renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV)
+        return failWithErrno(reason);
+    return copyIntoPlace(from, to, reason) && removeTree(from, reason);
+}
+
+bool replace(const QString& from, const QString& to, QString* reason)
+{
+    return std::rename(native(from).constData(), native(to).constData()) == 0 || failWithErrno(reason);
+}
+
+bool giveDefaultMode(int fd, QString* reason)
+{
+    // Read, not set and restored with umask(), which would race with other threads making files.
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly | QIODevice::Text))
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine())
+            if (line.startsWith("Umask:")) {
+                mask = static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+                break;
+            }
+    return fchmod(fd, 0666 & ~mask) == 0 || failWithErrno(reason);
+}
+
+bool removeTree(const QString& path, QString* reason)
+{
+    const QByteArray name = native(path);
+    struct stat info {};
+    if (lstat(name.constData(), &info) != 0)
+        return failWithErrno(reason);
+    if (S_ISDIR(info.st_mode)) {
+        const QStringList names = QDir(path).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QString& entry : names)
+            if (!removeTree(path + QLatin1Char('/') + entry, reason))
+                return false;
+        return rmdir(name.constData()) == 0 || failWithErrno(reason);
+    }
+    return unlink(name.constData()) == 0 || failWithErrno(reason);
+}
+
+QString reasonFor(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+} // namespace FileSystem

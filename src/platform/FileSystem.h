@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+// File operations on paths, each failure with the system's reason (strerror) in `reason`.
+namespace FileSystem {
+
+// True when something exists at the path; a symbolic link counts by its target, so a dangling
+// one does not.
+bool exists(const QString& path);
+// True when an entry of that name exists, whatever it is: a dangling link takes a name too.
+bool nameTaken(const QString& path);
+
+// Makes the folder with any missing parents; succeeds when a folder exists there already.
+bool makeFolder(const QString& path, QString* reason);
+
+// Moves a file or folder to `to`, never replacing an entry there (the reason is then
+// strerror(EEXIST)). Across file systems it copies (files, folders, links, with their modes)
+// under a hidden name beside `to`, renames the copy into place and then removes `from`.
+bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
+// Renames `from` to `to` on one file system, replacing what `to` names.
+bool replace(const QString& from, const QString& to, QString* reason);
+// Gives an open file the mode a newly created file gets (0666 less the process's umask), for a
+// file made private first (a temporary file) that is to become an ordinary one.
+bool giveDefaultMode(int fd, QString* reason);
+// Removes a file, a link (not its target), or a folder with its content.
+bool removeTree(const QString& path, QString* reason);
+
+// strerror of the error number, in the locale's encoding.
+QString reasonFor(int errorNumber);
+
+} // namespace FileSystem
