@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 namespace ImageFiles {
 
@@ -90,8 +92,9 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.height);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const uint32_t rowsPerStrip = page.rowsPerStrip == 0 ? page.height : page.rowsPerStrip;
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
     if (page.samplesPerPixel == 4 || page.samplesPerPixel == 2) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -102,12 +105,18 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
         TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
     Bytes pixels = page.pixels;
-    const int planes = page.planar ? page.samplesPerPixel : 1;
-    const tmsize_t planeBytes = static_cast<tmsize_t>(pixels.size() / planes);
-    for (int plane = 0; plane < planes; ++plane)
-        if (TIFFWriteEncodedStrip(tiff, static_cast<uint32_t>(plane), pixels.data() + plane * planeBytes,
-                                  planeBytes) < 0)
-            return false;
+    const uint32_t planes = page.planar ? page.samplesPerPixel : 1;
+    const size_t planeBytes = pixels.size() / planes;
+    const size_t rowBytes = planeBytes / page.height;
+    const uint32_t stripsPerPlane = (page.height + rowsPerStrip - 1) / rowsPerStrip;
+    for (uint32_t plane = 0; plane < planes; ++plane)
+        for (uint32_t strip = 0; strip < stripsPerPlane; ++strip) {
+            const uint32_t rows = std::min(rowsPerStrip, page.height - strip * rowsPerStrip);
+            uint8_t* start = pixels.data() + plane * planeBytes + size_t{strip} * rowsPerStrip * rowBytes;
+            if (TIFFWriteEncodedStrip(tiff, plane * stripsPerPlane + strip, start,
+                                      static_cast<tmsize_t>(rows * rowBytes)) < 0)
+                return false;
+        }
     return TIFFWriteDirectory(tiff) != 0;
 }
 
@@ -142,6 +151,41 @@ bool writeTiff(const QString& path, const std::vector<TiffPage>& pages)
         ok = ok && writeTiffPage(tiff, page);
     TIFFClose(tiff);
     return ok;
+}
+
+Bytes pngChunk(const char* type, const Bytes& data)
+{
+    Bytes chunk;
+    const auto size = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(static_cast<uint8_t>(size >> shift));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    return chunk;
+}
+
+Bytes withPngChunk(const Bytes& png, const char* type, const Bytes& data)
+{
+    // The signature (8 bytes) and IHDR (25 bytes) come first.
+    constexpr size_t AFTER_IHDR = 8 + 25;
+    Bytes bytes(png.begin(), png.begin() + AFTER_IHDR);
+    const Bytes chunk = pngChunk(type, data);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    bytes.insert(bytes.end(), png.begin() + AFTER_IHDR, png.end());
+    return bytes;
+}
+
+Bytes zlibCompressed(const Bytes& bytes)
+{
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes compressed(size);
+    if (compress(compressed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size())) != Z_OK)
+        return {};
+    compressed.resize(size);
+    return compressed;
 }
 
 Bytes samples16(std::initializer_list<uint16_t> values, bool bigEndian)
