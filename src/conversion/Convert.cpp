@@ -55,13 +55,13 @@ bool writeFits(const std::string& path, const PixelBuffer& buffer)
         return false;
     long axes[2] = {static_cast<long>(buffer.width()), static_cast<long>(buffer.height())};
     fits_create_img(fits, SHORT_IMG, 2, axes, &status);
-    fits_write_pix(fits, TUSHORT, std::array<long, 2>{1, 1}.data(), LONGLONG{axes[0]} * axes[1],
-                   const_cast<uint16_t*>(buffer.values()), &status);
-    // Closes even after an error. A value above 32767 is stored as 32767 and reported as an
-    // overflow, which is the rule; any other report (a full disk, a file-size limit) is a failure,
-    // and the partial file goes.
+    // The values are clamped already, so CFITSIO writes them as they are, with no conversion.
+    fits_write_pix(fits, TSHORT, std::array<long, 2>{1, 1}.data(), LONGLONG{axes[0]} * axes[1],
+                   const_cast<int16_t*>(buffer.values()), &status);
+    // Closes even after an error. Any report (a full disk, a file-size limit) is a failure, and
+    // the partial file goes.
     fits_close_file(fits, &status);
-    if (status == 0 || status == NUM_OVERFLOW)
+    if (status == 0)
         return true;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

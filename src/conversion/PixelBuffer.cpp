@@ -1,15 +1,28 @@
 #include "PixelBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace {
 
-uint16_t sample16(const uint8_t* bytes)
+struct NativeOrder {
+    static uint16_t sample(const uint8_t* bytes)
+    {
+        uint16_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+};
+
+struct BigEndian {
+    static uint16_t sample(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+};
+
+// A value above 32767 is stored as 32767.
+int16_t stored(uint32_t value)
 {
-    uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
+    return static_cast<int16_t>(std::min<uint32_t>(value, INT16_MAX));
 }
 
 bool hasRule(int bitsPerPixel)
@@ -24,11 +37,11 @@ PixelBuffer::PixelBuffer(uint64_t budgetBytes) : m_budgetBytes(budgetBytes) {}
 
 bool PixelBuffer::begin(const ImageShape& shape)
 {
-    const uint64_t bytes = uint64_t{shape.pixelsWide} * shape.pixelsHigh * sizeof(uint16_t);
+    const uint64_t bytes = uint64_t{shape.pixelsWide} * shape.pixelsHigh * sizeof(int16_t);
     if (m_values || shape.pixelsWide == 0 || shape.pixelsHigh == 0 || !hasRule(shape.bitsPerPixel) ||
         bytes > MAX_BYTES || bytes > m_budgetBytes)
         return false;
-    m_values.reset(new (std::nothrow) uint16_t[bytes / sizeof(uint16_t)]);
+    m_values.reset(new (std::nothrow) int16_t[bytes / sizeof(int16_t)]);
     if (!m_values)
         return false;
     m_shape = shape;
@@ -37,30 +50,40 @@ bool PixelBuffer::begin(const ImageShape& shape)
 
 void PixelBuffer::pixels(uint32_t y, uint32_t firstColumn, uint32_t columnStep, uint32_t count, const uint8_t* data)
 {
-    uint16_t* out = m_values.get() + size_t{y} * m_shape.pixelsWide + firstColumn;
+    int16_t* out = m_values.get() + size_t{y} * m_shape.pixelsWide + firstColumn;
+    // Whole rows (step 1) are the common case; loops of their own let the compiler vectorise them.
+    if (columnStep == 1)
+        m_shape.bigEndianSamples ? fill<BigEndian>(out, 1, count, data) : fill<NativeOrder>(out, 1, count, data);
+    else
+        m_shape.bigEndianSamples ? fill<BigEndian>(out, columnStep, count, data)
+                                 : fill<NativeOrder>(out, columnStep, count, data);
+}
+
+template <class Order>
+void PixelBuffer::fill(int16_t* out, size_t step, uint32_t count, const uint8_t* data) const
+{
     switch (m_shape.bitsPerPixel) {
     case 8:
-        for (uint32_t i = 0; i < count; ++i)
-            out[size_t{i} * columnStep] = data[i];
+        for (size_t i = 0; i < count; ++i)
+            out[i * step] = data[i];
         break;
     case 16:
-        for (uint32_t i = 0; i < count; ++i)
-            out[size_t{i} * columnStep] = sample16(data + 2 * size_t{i});
+        for (size_t i = 0; i < count; ++i)
+            out[i * step] = stored(Order::sample(data + 2 * i));
         break;
     case 24:
-    case 32: {
-        const size_t pixelBytes = static_cast<size_t>(m_shape.bitsPerPixel / 8);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* pixel = data + pixelBytes * i;
-            out[size_t{i} * columnStep] = static_cast<uint16_t>(pixel[0] + pixel[1] + pixel[2]);
-        }
+        for (size_t i = 0; i < count; ++i)
+            out[i * step] = static_cast<int16_t>(data[3 * i] + data[3 * i + 1] + data[3 * i + 2]);
         break;
-    }
+    case 32:
+        for (size_t i = 0; i < count; ++i)
+            out[i * step] = static_cast<int16_t>(data[4 * i] + data[4 * i + 1] + data[4 * i + 2]);
+        break;
     case 48:
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* pixel = data + 6 * size_t{i};
-            out[size_t{i} * columnStep] =
-                static_cast<uint16_t>((uint32_t{sample16(pixel)} + sample16(pixel + 2) + sample16(pixel + 4)) / 3);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* pixel = data + 6 * i;
+            out[i * step] =
+                stored((uint32_t{Order::sample(pixel)} + Order::sample(pixel + 2) + Order::sample(pixel + 4)) / 3);
         }
         break;
     }

@@ -2,7 +2,6 @@
 
 #include "FileCloser.h"
 
-#include <bit>
 #include <new>
 #include <vector>
 
@@ -11,6 +10,8 @@
 namespace {
 
 constexpr size_t SIGNATURE_BYTES = 8;
+// libpng reads its data in pieces of a few KiB; a larger stdio buffer saves most read calls.
+constexpr size_t READ_BUFFER_BYTES = 1 << 20;
 
 [[noreturn]] void onError(png_structp png, png_const_charp)
 {
@@ -20,8 +21,8 @@ constexpr size_t SIGNATURE_BYTES = 8;
 void onWarning(png_structp, png_const_charp) {}
 
 // Sets the transformations that give the row layouts: palettes as RGB8 without alpha, grey below
-// 8 bits widened to 8, grey+alpha as grey, 16-bit samples in the machine's byte order. Interlaced
-// files are read pass by pass, as the passes' own small rows.
+// 8 bits widened to 8, grey+alpha as grey; 16-bit samples stay big-endian. Interlaced files are
+// read pass by pass, as the passes' own small rows.
 void setTransformations(png_structp png, png_infop info)
 {
     const int colorType = png_get_color_type(png, info);
@@ -33,8 +34,6 @@ void setTransformations(png_structp png, png_infop info)
         png_set_expand_gray_1_2_4_to_8(png);
     if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
         png_set_strip_alpha(png);
-    if (png_get_bit_depth(png, info) == 16 && std::endian::native == std::endian::little)
-        png_set_swap(png);
     png_read_update_info(png, info);
 }
 
@@ -58,13 +57,17 @@ bool decode(png_structp png, png_infop info, FILE* file, std::vector<uint8_t>* r
     png_init_io(png, file);
     // A malformed ancillary chunk (a colour profile, text) is skipped with a warning.
     png_set_benign_errors(png, 1);
+    // Each IDAT chunk's CRC already covers the compressed bytes, so zlib's own Adler-32 of the
+    // inflated data (a sixth of the decoding time) adds no protection.
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(png, info);
     setTransformations(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     if (!sink->begin({.pixelsWide = width,
                       .pixelsHigh = height,
-                      .bitsPerPixel = png_get_channels(png, info) * png_get_bit_depth(png, info)}))
+                      .bitsPerPixel = png_get_channels(png, info) * png_get_bit_depth(png, info),
+                      .bigEndianSamples = true}))
         return false;
     png_bytep row = allocateRow(rowHolder, png_get_rowbytes(png, info));
     if (!row)
@@ -103,7 +106,7 @@ bool PngReader::canRead(std::span<const uint8_t> head)
 bool PngReader::read(const std::string& path, RowSink& sink)
 {
     const File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    if (!file || std::setvbuf(file.get(), nullptr, _IOFBF, READ_BUFFER_BYTES) != 0)
         return false;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;

@@ -3,12 +3,15 @@
 #include <cstdint>
 
 // An image's size and pixel layout, as its reader declares them before the first row. The
-// layouts by bits per pixel: 8 grey, 16 grey16, 24 RGB8, 32 RGBA8, 48 RGB16, 64 RGBA16; samples
-// wider than a byte in the machine's byte order. Readers give grey+alpha images as grey.
+// layouts by bits per pixel: 8 grey, 16 grey16, 24 RGB8, 32 RGBA8, 48 RGB16, 64 RGBA16. Readers
+// give grey+alpha images as grey.
 struct ImageShape {
     uint32_t pixelsWide = 0;
     uint32_t pixelsHigh = 0;
     int bitsPerPixel = 0;
+    // 16-bit samples most significant byte first (as PNG stores them) instead of in the machine's
+    // byte order; saves the reader a pass that would swap every sample.
+    bool bigEndianSamples = false;
 };
 
 // Receives an image from its reader, row by row as the rows are decoded. Used by one thread.

@@ -57,7 +57,7 @@ std::function<bool(const QString&)> bytesFile(const Bytes& bytes)
 }
 
 std::function<bool(const QString&)> png(uint32_t width, int colorType, int bitDepth, const Bytes& rows,
-                                         const Bytes& palette = {})
+                                         const Bytes& palette = {}, bool interlaced = false)
 {
     return [=](const QString& p) {
         const int channels = colorType == PNG_COLOR_TYPE_GRAY         ? 1
@@ -67,8 +67,26 @@ std::function<bool(const QString&)> png(uint32_t width, int colorType, int bitDe
                                                                       : 1;
         const size_t rowBytes = (size_t{width} * channels * bitDepth + 7) / 8;
         return ImageFiles::writePng(p, width, static_cast<uint32_t>(rows.size() / rowBytes), colorType, bitDepth,
-                                    rows, palette);
+                                    rows, palette, interlaced);
     };
+}
+
+// Bytes 0, 1, 2, … (wrapping at 256), and the sums of each three of them.
+Bytes counting(size_t n)
+{
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+std::vector<int16_t> sumsOfThree(size_t pixels)
+{
+    const Bytes bytes = counting(3 * pixels);
+    std::vector<int16_t> sums;
+    for (size_t i = 0; i < pixels; ++i)
+        sums.push_back(static_cast<int16_t>(bytes[3 * i] + bytes[3 * i + 1] + bytes[3 * i + 2]));
+    return sums;
 }
 
 std::function<bool(const QString&)> tiff(std::vector<ImageFiles::TiffPage> pages)
@@ -97,6 +115,9 @@ const PixelCase PIXEL_CASES[] = {
     {"Png48MeanRoundedDown", "a.png",
      png(3, PNG_COLOR_TYPE_RGB, 16, samples16({3, 4, 5, 1, 1, 0, 65535, 65535, 65535}, true)), 3, 1, {4, 0, 32767}},
     {"PngPaletteAsRgb8", "a.png", png(2, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {0, 0, 0, 100, 50, 25}), 2, 1, {175, 0}},
+    // 9 x 9: every one of the seven passes holds pixels, at its own column step.
+    {"PngInterlacedEveryPixelInPlace", "a.png", png(9, PNG_COLOR_TYPE_RGB, 8, counting(9 * 9 * 3), {}, true), 9, 9,
+     sumsOfThree(9 * 9)},
     {"PngGrey1BitWidenedTo8", "a.png", png(3, PNG_COLOR_TYPE_GRAY, 1, {0b10100000}), 3, 1, {255, 0, 255}},
     {"Png64HasNoRule", "a.png", png(1, PNG_COLOR_TYPE_RGBA, 16, samples16({1, 2, 3, 4}, true)), 0, 0, {}},
     {"OneBitHasNoRule", "a.bin", bytesFile(TestBitmapClass::file(8, 1, 1, 1, {0xFF})), 0, 0, {}},

@@ -1,10 +1,13 @@
 #include "ImageFiles.h"
 
+#include "FileCloser.h"
+
 #include <QFile>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <jpeglib.h>
@@ -18,31 +21,28 @@ namespace {
 
 constexpr int JPEG_QUALITY = 100;
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 File openForWriting(const QString& path)
 {
     return File(std::fopen(QFile::encodeName(path).constData(), "wb"));
 }
 
 bool encodePng(png_structp png, png_infop info, FILE* file, uint32_t width, uint32_t height, int colorType,
-               int bitDepth, const Bytes& rows, const std::vector<uint8_t>& paletteRgb)
+               int bitDepth, const Bytes& rows, const std::vector<uint8_t>& paletteRgb, bool interlaced)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!paletteRgb.empty())
         png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(paletteRgb.data()),
                      static_cast<int>(paletteRgb.size() / 3));
     png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
     const size_t rowBytes = png_get_rowbytes(png, info);
-    for (uint32_t y = 0; y < height; ++y)
-        png_write_row(png, rows.data() + y * rowBytes);
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < height; ++y)
+            png_write_row(png, rows.data() + y * rowBytes);
     png_write_end(png, info);
     return true;
 }
@@ -123,12 +123,12 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
 } // namespace
 
 bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
-              const std::vector<uint8_t>& paletteRgb)
+              const std::vector<uint8_t>& paletteRgb, bool interlaced)
 {
     const File file = openForWriting(path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    const bool ok = file && info && encodePng(png, info, file.get(), width, height, colorType, bitDepth, rows, paletteRgb);
+    const bool ok = file && info && encodePng(png, info, file.get(), width, height, colorType, bitDepth, rows, paletteRgb, interlaced);
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     return ok;
 }
@@ -155,15 +155,17 @@ bool writeTiff(const QString& path, const std::vector<TiffPage>& pages)
 
 Bytes pngChunk(const char* type, const Bytes& data)
 {
-    Bytes chunk;
-    const auto size = static_cast<uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk.push_back(static_cast<uint8_t>(size >> shift));
-    chunk.insert(chunk.end(), type, type + 4);
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    const auto bigEndian32 = [](uint8_t* at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    Bytes chunk(4 + 4 + data.size() + 4);
+    bigEndian32(chunk.data(), static_cast<uint32_t>(data.size()));
+    std::memcpy(chunk.data() + 4, type, 4);
+    if (!data.empty())
+        std::memcpy(chunk.data() + 8, data.data(), data.size());
+    bigEndian32(chunk.data() + 8 + data.size(),
+                static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + data.size()))));
     return chunk;
 }
 

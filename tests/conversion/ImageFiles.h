@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One PNG; `rows` holds the packed rows as libpng takes them (16-bit samples big-endian).
 bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
-              const std::vector<uint8_t>& paletteRgb = {});
+              const std::vector<uint8_t>& paletteRgb = {}, bool interlaced = false);
 // One baseline JPEG at quality 100; `components` 1 (grey) or 3 (RGB).
 bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels);
 
