@@ -7,11 +7,13 @@
 
 #include <png.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,8 +29,9 @@ struct ProbeResult {
     long peakKiB = 0;
 };
 
-// Runs the conversion in the probe program; its exit status and peak resident memory.
-ProbeResult runProbe(const std::vector<std::string>& args)
+// Runs the conversion in the probe program; its exit status and peak resident memory, which it
+// prints into `report`.
+ProbeResult runProbe(const std::vector<std::string>& args, const std::string& report)
 {
     std::vector<std::string> all = {CONVERT_PROBE};
     all.insert(all.end(), args.begin(), args.end());
@@ -36,18 +39,27 @@ ProbeResult runProbe(const std::vector<std::string>& args)
     for (std::string& arg : all)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return {};
     int status = 0;
-    rusage usage{};
     pid_t reaped = 0;
     do
-        reaped = wait4(pid, &status, 0, &usage);
+        reaped = waitpid(pid, &status, 0);
     while (reaped < 0 && errno == EINTR);
     if (reaped != pid || !WIFEXITED(status))
         return {};
-    return {.exitStatus = WEXITSTATUS(status), .peakKiB = usage.ru_maxrss};
+    ProbeResult result{.exitStatus = WEXITSTATUS(status)};
+    std::ifstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("peak-kib "))
+            result.peakKiB = std::stol(line.substr(9));
+    return result;
 }
 
 // A grey 8-bit PNG of `width` x `height` pixels whose one IDAT chunk inflates to at least the
@@ -124,9 +136,10 @@ TEST_P(ConvertLimits, FailWithoutAFileAndWithinBoundedMemory)
     args.push_back(QFile::encodeName(input).toStdString());
     args.push_back(QFile::encodeName(output).toStdString());
 
-    const ProbeResult result = runProbe(args);
+    const ProbeResult result = runProbe(args, QFile::encodeName(folder.filePath(QStringLiteral("report"))).toStdString());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(QFile::exists(output));
+    EXPECT_GT(result.peakKiB, 0);
     if (c.maxPeakKiB > 0) {
         EXPECT_LT(result.peakKiB, c.maxPeakKiB);
     }

@@ -1,6 +1,8 @@
 // Converts one image in a process of its own, so that a test can limit the process or measure
 // its peak memory. Usage: noctiplex-convert-probe [--max-file-bytes N] input output
-// Exit status 0 when the conversion succeeded, 1 when it failed, 2 for a usage error.
+// Exit status 0 when the conversion succeeded, 1 when it failed, 2 for a usage error. Prints the
+// line "peak-kib N": the process's own peak resident memory. The parent's rusage cannot tell it,
+// since a spawned child shares the parent's memory until it execs and inherits that peak.
 #include "Convert.h"
 #include "ImageLoader.h"
 #include "RawImageRep.h"
@@ -8,8 +10,11 @@
 #include <QString>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 
 int main(int argc, char** argv)
@@ -27,5 +32,10 @@ int main(int argc, char** argv)
         return 2;
     }
     ImageLoader::registerImageRepClass<RawImageRep>();
-    return Convert(QString::fromLocal8Bit(argv[first]), QString::fromLocal8Bit(argv[first + 1])) ? 0 : 1;
+    const bool converted = Convert(QString::fromLocal8Bit(argv[first]), QString::fromLocal8Bit(argv[first + 1]));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            std::printf("peak-kib %ld\n", std::strtol(line.c_str() + 6, nullptr, 10));
+    return converted ? 0 : 1;
 }
