@@ -40,7 +40,9 @@ constexpr double SKY_NOISE = 60.0;
 constexpr int JPEG_QUALITY = 92;
 constexpr int PNG_COMPRESSION = 3;
 constexpr int RUNS = 3;
+// Peak memory goal: the 16-bit FITS buffer, 10% more, and 16 MiB for the program and its libraries.
 constexpr double MEMORY_ALLOWANCE = 1.10;
+constexpr double MEMORY_BASE_MIB = 16.0;
 constexpr const char* IMAGEMAGICK_DEFAULT = "/usr/bin/convert-im6.q16";
 
 // A linear 16-bit sky: Gaussian noise on a flat background plus Gaussian stars of random flux.
@@ -211,7 +213,7 @@ struct Format {
     const char* name;
     const char* fileName;
     bool (*write)(const std::string&, const std::vector<uint16_t>&);
-    double bitmapBytesPerPixel;
+    double timeGoal; // the most time as a share of ImageMagick's
 };
 
 } // namespace
@@ -223,9 +225,9 @@ int main(int argc, char** argv)
         return Convert(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const Format formats[] = {{"TIFF 16-bit RGB", "sky.tif", writeTiff, 6},
-                              {"PNG 16-bit RGB", "sky.png", writePng, 6},
-                              {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 3}};
+    const Format formats[] = {{"TIFF 16-bit RGB", "sky.tif", writeTiff, 0.4},
+                              {"PNG 16-bit RGB", "sky.png", writePng, 0.6},
+                              {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 0.4}};
     if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
         const std::vector<uint16_t> grey = starField();
         for (const Format& format : formats)
@@ -245,8 +247,8 @@ int main(int argc, char** argv)
         std::printf("The images could not be written\n");
         return 1;
     }
-    std::printf("%-16s %9s %9s %7s | %9s %9s %7s | %9s %7s\n", "input", "ours s", "IM s", "ratio", "ours MiB",
-                "IM MiB", "ratio", "goal MiB", "of goal");
+    std::printf("%-16s %7s %7s %6s %5s | %8s %8s %6s | %8s %7s\n", "input", "ours s", "IM s", "ratio", "goal",
+                "ours MiB", "IM MiB", "ratio", "goal MiB", "of goal");
     int failures = 0;
     for (const Format& format : formats) {
         const std::string input = (folder / format.fileName).string();
@@ -257,16 +259,19 @@ int main(int argc, char** argv)
             ++failures;
             continue;
         }
-        // Decoded bitmap plus the 16-bit buffer, with 10% allowance.
-        const double pixels = double(WIDTH) * HEIGHT;
-        const double goalMiB = pixels * (format.bitmapBytesPerPixel + 2) * MEMORY_ALLOWANCE / (1024.0 * 1024.0);
-        std::printf("%-16s %9.2f %9.2f %7.2f | %9.1f %9.1f %7.2f | %9.1f %7.2f\n", format.name, ours.seconds,
-                    theirs.seconds, ours.seconds / theirs.seconds, ours.peakMiB, theirs.peakMiB,
+        const double bufferMiB = double(WIDTH) * HEIGHT * 2 / (1024.0 * 1024.0);
+        const double goalMiB = bufferMiB * MEMORY_ALLOWANCE + MEMORY_BASE_MIB;
+        const double timeRatio = ours.seconds / theirs.seconds;
+        std::printf("%-16s %7.2f %7.2f %6.2f %5.2f | %8.1f %8.1f %6.2f | %8.1f %7.2f\n", format.name, ours.seconds,
+                    theirs.seconds, timeRatio, format.timeGoal, ours.peakMiB, theirs.peakMiB,
                     ours.peakMiB / theirs.peakMiB, goalMiB, ours.peakMiB / goalMiB);
+        if (timeRatio > format.timeGoal || ours.peakMiB > goalMiB)
+            ++failures;
     }
     // What a conversion process takes before any image: the program and its libraries.
     const Run empty = measure({self, "--convert", (folder / "missing").string(), (folder / "ours.fits").string()});
     std::printf("our process without an image: %.1f MiB\n", empty.peakMiB);
-    std::printf("ratio = ours / ImageMagick (below 1 is better); of goal = our peak / (bitmap + 16-bit buffer + 10%%)\n");
+    std::printf("ratio = ours / ImageMagick (below 1 is better); goal = the most time ratio allowed; "
+                "of goal = our peak / (16-bit buffer + 10%% + 16 MiB)\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Writes the input to a temporary file and converts it twice: under an ordinary name, where the
-// RAW, JPEG, PNG and TIFF readers are chosen by content, and under a ".nef" name, which goes to
-// the camera raw decoder.
+// RAW, JPEG, PNG and TIFF readers are chosen by content and hand their rows (interlaced passes,
+// planar TIFF planes) to the conversion's buffer, and under a ".nef" name, which goes to the
+// camera raw decoder.
 #include "Convert.h"
 #include "ImageLoader.h"
 #include "RawImageRep.h"

@@ -32,26 +32,6 @@ bool BitmapImageRep::initWithBitmapDataPlanes(const uint8_t* const* planes, uint
     return true;
 }
 
-std::unique_ptr<BitmapImageRep> BitmapImageRep::allocate(uint64_t pixelsWide, uint64_t pixelsHigh, int bitsPerPixel,
-                                                         uint64_t maxBytes)
-{
-    if (pixelsWide == 0 || pixelsHigh == 0 || pixelsWide > MAX_SIDE || pixelsHigh > MAX_SIDE ||
-        bitsPerPixel < 1 || bitsPerPixel > MAX_BITS_PER_PIXEL)
-        return nullptr;
-    const uint64_t bytesPerRow = packedBytes(pixelsWide, bitsPerPixel);
-    if (bytesPerRow > maxBytes / pixelsHigh)
-        return nullptr;
-    std::shared_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[bytesPerRow * pixelsHigh]);
-    if (!pixels)
-        return nullptr;
-    uint8_t* writable = pixels.get();
-    std::unique_ptr<BitmapImageRep> bitmap =
-        withPixels(std::move(pixels), writable, pixelsWide, pixelsHigh, bitsPerPixel, bytesPerRow);
-    if (bitmap)
-        bitmap->m_writable = writable;
-    return bitmap;
-}
-
 std::unique_ptr<BitmapImageRep> BitmapImageRep::withPixels(std::shared_ptr<const void> owner,
                                                            const uint8_t* bitmapData, uint64_t pixelsWide,
                                                            uint64_t pixelsHigh, int bitsPerPixel,

@@ -5,20 +5,16 @@
 #include <memory>
 #include <vector>
 
-// One decoded picture as a bitmap: rows of meshed pixels, top row first, with the bits per pixel
-// a macOS bitmap reports (8 grey, 16 grey16 or grey+alpha8, 24 RGB8, 32 RGBA8 or grey+alpha16,
-// 48 RGB16, 64 RGBA16; samples wider than a byte in the machine's byte order).
-// Immutable once made; used by one thread at a time.
+// One decoded picture shown in place as a bitmap: rows of meshed pixels, top row first, in the
+// layouts of ImageShape (8-bit grey, 16-bit grey, RGB8, RGBA8, RGB16, RGBA16 by bits per pixel;
+// samples wider than a byte in the machine's byte order). Immutable once made; used by one thread
+// at a time.
 class BitmapImageRep {
 public:
     BitmapImageRep(const BitmapImageRep&) = delete;
     BitmapImageRep& operator=(const BitmapImageRep&) = delete;
     virtual ~BitmapImageRep() = default;
 
-    // A bitmap with packed rows for a decoder to fill through row(). Null when the values are
-    // refused, when the pixels would take more than `maxBytes`, or when memory runs out.
-    static std::unique_ptr<BitmapImageRep> allocate(uint64_t pixelsWide, uint64_t pixelsHigh, int bitsPerPixel,
-                                                    uint64_t maxBytes);
     // A bitmap shown in place from pixel memory that `owner` keeps alive. Null when refused.
     static std::unique_ptr<BitmapImageRep> withPixels(std::shared_ptr<const void> owner, const uint8_t* bitmapData,
                                                       uint64_t pixelsWide, uint64_t pixelsHigh, int bitsPerPixel,
@@ -29,9 +25,6 @@ public:
     int bitsPerPixel() const { return m_bitsPerPixel; }
     size_t bytesPerRow() const { return m_bytesPerRow; }
     const uint8_t* bitmapData() const { return m_bitmapData; }
-
-    // Row `r` of a bitmap made by allocate(); null for one shown in place.
-    uint8_t* row(size_t r) { return m_writable ? m_writable + r * m_bytesPerRow : nullptr; }
 
 protected:
     BitmapImageRep() = default;
@@ -48,8 +41,6 @@ private:
     int m_bitsPerPixel = 0;
     size_t m_bytesPerRow = 0;
     const uint8_t* m_bitmapData = nullptr;
-    // Set only for bitmaps made by allocate(): the same memory as m_bitmapData.
-    uint8_t* m_writable = nullptr;
     std::shared_ptr<const void> m_owner;
 };
 

@@ -8,8 +8,9 @@ namespace {
 
 constexpr int OUTPUT_BITS = 16;
 constexpr int RGB_COLORS = 3;
-// Bytes LibRaw keeps per raw photosite while it develops an image.
-constexpr uint64_t RAW_BYTES_PER_PHOTOSITE = 2;
+// Bytes LibRaw keeps per raw photosite while it develops an image: the 16-bit raw data, its
+// four-channel 16-bit working image and the developed RGB16 copy.
+constexpr uint64_t RAW_BYTES_PER_PHOTOSITE = 2 + 8 + 6;
 
 struct MemImageFreer {
     void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }

@@ -1,6 +1,7 @@
 #include "ImageLoader.h"
 
 #include "CameraRawReader.h"
+#include "FileCloser.h"
 #include "JpegReader.h"
 #include "PngReader.h"
 #include "TiffReader.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,12 +25,12 @@ constexpr size_t SNIFF_BYTES = 16;
 // The built-in readers, which decode straight from the file.
 struct FileReader {
     bool (*canRead)(std::span<const uint8_t> head);
-    ImageReps (*imageRepsWithContentsOfFile)(const std::string& path, uint64_t maxBitmapBytes);
+    bool (*read)(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink);
 };
 constexpr FileReader FILE_READERS[] = {
-    {&JpegReader::canRead, &JpegReader::imageRepsWithContentsOfFile},
-    {&PngReader::canRead, &PngReader::imageRepsWithContentsOfFile},
-    {&TiffReader::canRead, &TiffReader::imageRepsWithContentsOfFile},
+    {&JpegReader::canRead, &JpegReader::read},
+    {&PngReader::canRead, [](const std::string& path, uint64_t, RowSink& sink) { return PngReader::read(path, sink); }},
+    {&TiffReader::canRead, &TiffReader::read},
 };
 
 struct Registry {
@@ -48,11 +50,6 @@ std::vector<ImageRepClass> registeredClasses()
     const std::lock_guard guard(r.lock);
     return r.classes;
 }
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // The file's first bytes and its size; nothing for a file that cannot be read or is not regular.
 struct FileStart {
@@ -87,11 +84,50 @@ std::optional<std::vector<uint8_t>> readAll(const std::string& path, uint64_t si
     return bytes;
 }
 
-uint64_t maxBitmapBytes(uint64_t fileSize)
+// What a decoded image of `fileSize` bytes may take.
+uint64_t maxDecodeBytes(uint64_t fileSize)
 {
-    return fileSize > std::numeric_limits<uint64_t>::max() / ImageLoader::MAX_DECODE_RATIO
-               ? std::numeric_limits<uint64_t>::max()
-               : fileSize * ImageLoader::MAX_DECODE_RATIO;
+    const uint64_t byRatio = fileSize > std::numeric_limits<uint64_t>::max() / ImageLoader::MAX_DECODE_RATIO
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : fileSize * ImageLoader::MAX_DECODE_RATIO;
+    return std::min(byRatio, ImageLoader::decodeBudget());
+}
+
+// Passes a reader's declared shape on only when its packed rows fit `maxBytes`; the rows follow.
+class LimitedSink final : public RowSink {
+public:
+    LimitedSink(RowSink& sink, uint64_t maxBytes) : m_sink(sink), m_maxBytes(maxBytes) {}
+
+    bool begin(const ImageShape& shape) override
+    {
+        if (shape.pixelsHigh == 0 || shape.bitsPerPixel <= 0)
+            return false;
+        const uint64_t rowBytes = (uint64_t{shape.pixelsWide} * static_cast<uint64_t>(shape.bitsPerPixel) + 7) / 8;
+        return rowBytes <= m_maxBytes / shape.pixelsHigh && m_sink.begin(shape);
+    }
+    void pixels(uint32_t y, uint32_t firstColumn, uint32_t columnStep, uint32_t count, const uint8_t* data) override
+    {
+        m_sink.pixels(y, firstColumn, columnStep, count, data);
+    }
+
+private:
+    RowSink& m_sink;
+    uint64_t m_maxBytes;
+};
+
+// Hands the first bitmap's rows to the sink; false for no bitmap.
+bool deliver(const ImageReps& reps, RowSink& sink)
+{
+    if (reps.empty())
+        return false;
+    const BitmapImageRep& bitmap = *reps.front();
+    const auto width = static_cast<uint32_t>(bitmap.pixelsWide());
+    const auto height = static_cast<uint32_t>(bitmap.pixelsHigh());
+    if (!sink.begin({.pixelsWide = width, .pixelsHigh = height, .bitsPerPixel = bitmap.bitsPerPixel()}))
+        return false;
+    for (uint32_t y = 0; y < height; ++y)
+        sink.row(y, width, bitmap.bitmapData() + size_t{y} * bitmap.bytesPerRow());
+    return true;
 }
 
 } // namespace
@@ -104,25 +140,38 @@ void ImageLoader::registerImageRepClass(const ImageRepClass& imageRepClass)
         r.classes.push_back(imageRepClass);
 }
 
-ImageReps ImageLoader::imageRepsWithContentsOfFile(const QString& path)
+uint64_t ImageLoader::decodeBudget()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return std::numeric_limits<uint64_t>::max();
+    return uint64_t(pages) * uint64_t(pageSize) / 2;
+}
+
+bool ImageLoader::load(const QString& path, RowSink& sink)
 {
     const std::string localPath = QFile::encodeName(path).toStdString();
     const std::optional<FileStart> start = readStart(localPath);
     if (!start)
-        return {};
-    const uint64_t maxBytes = maxBitmapBytes(start->size);
+        return false;
+    const uint64_t maxBytes = maxDecodeBytes(start->size);
+    LimitedSink limited(sink, maxBytes);
 
     if (path.endsWith(QStringLiteral(".nef")) || path.endsWith(QStringLiteral(".cr2")))
-        return CameraRawReader::imageRepsWithContentsOfFile(localPath, maxBytes);
+        return deliver(CameraRawReader::imageRepsWithContentsOfFile(localPath, maxBytes), limited);
 
     for (const ImageRepClass& imageRepClass : registeredClasses()) {
         if (!imageRepClass.canInitWithData(start->head))
             continue;
+        // The bitmap shows the file's bytes, so they count against the budget too.
+        if (start->size > decodeBudget())
+            return false;
         std::optional<std::vector<uint8_t>> bytes = readAll(localPath, start->size);
-        return bytes ? imageRepClass.imageRepsWithData(std::move(*bytes)) : ImageReps{};
+        return bytes && deliver(imageRepClass.imageRepsWithData(std::move(*bytes)), limited);
     }
     for (const FileReader& reader : FILE_READERS)
         if (reader.canRead(start->head))
-            return reader.imageRepsWithContentsOfFile(localPath, maxBytes);
-    return {};
+            return reader.read(localPath, maxBytes, limited);
+    return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BitmapImageRep.h"
+#include "RowSink.h"
 
 #include <QString>
 
@@ -17,12 +18,14 @@ struct ImageRepClass {
     bool operator==(const ImageRepClass&) const = default;
 };
 
-// Decodes image files into bitmaps. Paths ending exactly in ".nef" or ".cr2" go to the camera raw
+// Decodes image files row by row. Paths ending exactly in ".nef" or ".cr2" go to the camera raw
 // decoder; every other file is recognised by its first bytes: the registered classes are asked
 // first, in the order of registration, then the JPEG, PNG and TIFF readers. The JPEG, PNG and TIFF
-// readers stream from the file, so its encoded bytes are never held beside the decoded bitmap.
-// A decoded bitmap may take at most MAX_DECODE_RATIO times the file's size, which bounds the memory
-// that a small hostile file can claim. Blocking; any thread.
+// readers stream from the file and hand over each row as it is decoded, so neither the file's
+// bytes nor a whole decoded image are held; a registered class or the camera raw decoder gives a
+// bitmap, whose rows are handed over from it. A decoded image may take at most MAX_DECODE_RATIO
+// times the file's size, and at most decodeBudget() bytes, which bounds the memory and time that a
+// small hostile file can claim. Blocking; any thread.
 class ImageLoader {
 public:
     // Deflate cannot expand data by more than this factor.
@@ -36,6 +39,11 @@ public:
         registerImageRepClass({.canInitWithData = &T::canInitWithData, .imageRepsWithData = &T::imageRepsWithData});
     }
 
-    // The image's representations, or none when the file cannot be read or decoded.
-    static ImageReps imageRepsWithContentsOfFile(const QString& path);
+    // Hands the file's first image to `sink`: its shape, then its rows. False when the file cannot
+    // be read or decoded, is larger than the limits above, or the sink refuses it.
+    static bool load(const QString& path, RowSink& sink);
+
+    // The most bytes a decoded image (or a decoder's own buffers) may take: half the machine's
+    // physical memory.
+    static uint64_t decodeBudget();
 };

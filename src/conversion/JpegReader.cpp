@@ -1,18 +1,21 @@
 #include "JpegReader.h"
 
+#include "FileCloser.h"
+
+#include <algorithm>
 #include <csetjmp>
-#include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
 constexpr uint8_t SOI_MARKER[] = {0xFF, 0xD8, 0xFF};
 
 // libjpeg reports a fatal error through error_exit, which must not return: it jumps back to the
-// setjmp in decode(). Its warnings (a truncated or corrupt stream that it would patch over with
-// grey) end decoding too, since a patched image is no faithful picture of the sky.
+// setjmp in decode().
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -23,35 +26,31 @@ struct ErrorManager {
     std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
 }
 
+// Warnings about bytes outside the image data, which leave every pixel as the file gives it.
+bool isHarmless(int messageCode)
+{
+    return messageCode == JWRN_EXTRANEOUS_DATA || messageCode == JWRN_JFIF_MAJOR ||
+           messageCode == JWRN_ADOBE_XFORM || messageCode == JWRN_BOGUS_ICC;
+}
+
+// Every other warning (a truncated or corrupt stream that libjpeg would patch over with grey)
+// ends decoding, since a patched image is no faithful picture of the sky.
 void onMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0)
+    if (level < 0 && !isHarmless(cinfo->err->msg_code))
         onError(cinfo);
 }
 
 void silence(j_common_ptr) {}
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
-// Allocates the bitmap into the caller's holder; a function of its own so that no object with a
-// destructor lives in decode()'s frame, which a longjmp may leave at any library call.
-uint8_t* allocateInto(std::unique_ptr<BitmapImageRep>* holder, const jpeg_decompress_struct* cinfo,
-                      uint64_t maxBitmapBytes)
-{
-    *holder = BitmapImageRep::allocate(cinfo->output_width, cinfo->output_height,
-                                       8 * cinfo->output_components, maxBitmapBytes);
-    return *holder ? (*holder)->row(0) : nullptr;
-}
-
-// Everything libjpeg touches lives in the caller's `state`; only plain values live here.
+// Everything libjpeg touches lives in the caller's `state`; only plain values live in decode()'s
+// frame, which a longjmp may leave at any library call. Rows are allocated through the library.
 struct DecodeState {
     jpeg_decompress_struct cinfo;
     ErrorManager error;
 };
 
-bool decode(DecodeState* state, FILE* file, std::unique_ptr<BitmapImageRep>* holder, uint64_t maxBitmapBytes)
+bool decode(DecodeState* state, FILE* file, uint64_t maxDecodeBytes, RowSink* sink)
 {
     jpeg_decompress_struct* cinfo = &state->cinfo;
     cinfo->err = jpeg_std_error(&state->error.pub);
@@ -63,6 +62,9 @@ bool decode(DecodeState* state, FILE* file, std::unique_ptr<BitmapImageRep>* hol
         return false;
     }
     jpeg_create_decompress(cinfo);
+    // Progressive files keep whole-image coefficient arrays; beyond this they fail cleanly.
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(maxDecodeBytes, std::numeric_limits<long>::max()));
     jpeg_stdio_src(cinfo, file);
     jpeg_read_header(cinfo, TRUE);
     // CMYK and YCCK have no conversion to RGB in libjpeg.
@@ -72,15 +74,22 @@ bool decode(DecodeState* state, FILE* file, std::unique_ptr<BitmapImageRep>* hol
     }
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_calc_output_dimensions(cinfo);
-    // Sized before jpeg_start_decompress, which allocates whole-image buffers for progressive files.
-    if (!allocateInto(holder, cinfo, maxBitmapBytes)) {
+    // Before jpeg_start_decompress, which allocates the decoder's buffers.
+    if (!sink->begin({.pixelsWide = cinfo->output_width,
+                      .pixelsHigh = cinfo->output_height,
+                      .bitsPerPixel = 8 * cinfo->output_components})) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }
     jpeg_start_decompress(cinfo);
+    const auto rowsAtOnce = static_cast<JDIMENSION>(cinfo->rec_outbuf_height);
+    JSAMPARRAY rows = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                                  cinfo->output_width * cinfo->output_components, rowsAtOnce);
     while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = (*holder)->row(cinfo->output_scanline);
-        jpeg_read_scanlines(cinfo, &row, 1);
+        const JDIMENSION first = cinfo->output_scanline;
+        const JDIMENSION read = jpeg_read_scanlines(cinfo, rows, rowsAtOnce);
+        for (JDIMENSION i = 0; i < read; ++i)
+            sink->row(first + i, cinfo->output_width, rows[i]);
     }
     jpeg_finish_decompress(cinfo);
     jpeg_destroy_decompress(cinfo);
@@ -94,15 +103,11 @@ bool JpegReader::canRead(std::span<const uint8_t> head)
     return head.size() >= sizeof SOI_MARKER && std::equal(std::begin(SOI_MARKER), std::end(SOI_MARKER), head.begin());
 }
 
-ImageReps JpegReader::imageRepsWithContentsOfFile(const std::string& path, uint64_t maxBitmapBytes)
+bool JpegReader::read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink)
 {
-    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    const File file(std::fopen(path.c_str(), "rb"));
     if (!file)
-        return {};
+        return false;
     const auto state = std::make_unique<DecodeState>();
-    std::unique_ptr<BitmapImageRep> bitmap;
-    ImageReps reps;
-    if (decode(state.get(), file.get(), &bitmap, maxBitmapBytes))
-        reps.push_back(std::move(bitmap));
-    return reps;
+    return decode(state.get(), file.get(), maxDecodeBytes, &sink);
 }

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "BitmapImageRep.h"
+#include "RowSink.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-// Reads the first image of a JPEG file.
+// Reads the first image of a JPEG file as 8-bit grey or RGB8 rows.
 class JpegReader {
 public:
     // True when `head`, the file's first bytes, begins like a JPEG file.
     static bool canRead(std::span<const uint8_t> head);
-    // The first image as one bitmap, or none when the file is unreadable, corrupt or its pixels
-    // would need more than `maxBitmapBytes`.
-    static ImageReps imageRepsWithContentsOfFile(const std::string& path, uint64_t maxBitmapBytes);
+    // Hands the rows to `sink` as they are decoded. False when the file is unreadable, corrupt,
+    // refused by the sink, or when the decoder would need more than `maxDecodeBytes`.
+    static bool read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink);
 };

@@ -61,9 +61,10 @@ bool RawImageRep::initWithData(std::vector<uint8_t>& bytes)
     const std::optional<Layout> layout = layoutOf(bytes.data());
     if (!layout)
         return false;
-    // Both factors are below 2^34, so the product fits 64 bits.
+    // Row bytes stay below 2^34, but times a height below 2^32 the product can pass 2^64; so the
+    // rows the data holds are counted instead.
     const uint64_t bytesPerRow = width * layout->bytesPerPixel;
-    if (bytes.size() - HEADER_BYTES < bytesPerRow * height)
+    if (height > 0 && (bytesPerRow == 0 || (bytes.size() - HEADER_BYTES) / bytesPerRow < height))
         return false;
     if (!initWithBitmapDataPlanes(planes.get(), width, height, static_cast<int>(layout->bytesPerPixel * 8),
                                   bytesPerRow))

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct OptionsFreer {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
-Tiff open(const std::string& path, uint64_t maxBitmapBytes)
+Tiff open(const std::string& path, uint64_t maxDecodeBytes)
 {
     const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
     if (!options)
@@ -41,12 +42,12 @@ Tiff open(const std::string& path, uint64_t maxBitmapBytes)
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessage, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
-        options.get(), static_cast<tmsize_t>(std::min<uint64_t>(maxBitmapBytes, std::numeric_limits<tmsize_t>::max())));
+        options.get(), static_cast<tmsize_t>(std::min<uint64_t>(maxDecodeBytes, std::numeric_limits<tmsize_t>::max())));
     // "m": read with read(2) rather than a mapping, so the file's pages do not add to our memory.
     return Tiff(TIFFOpenExt(path.c_str(), "rm", options.get()));
 }
 
-// How the first directory's pixels are laid out, and how they become a bitmap.
+// How the first directory's pixels are laid out, and how they become rows.
 struct Layout {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -55,12 +56,16 @@ struct Layout {
     bool planar = false;
     bool palette = false;
     bool minIsWhite = false;
+    bool greyAlpha = false;
 
-    int bitsPerPixel() const { return palette ? 24 : bitsPerSample * samplesPerPixel; }
+    // Grey+alpha gives its grey sample alone.
+    uint16_t samplesRead() const { return greyAlpha ? 1 : samplesPerPixel; }
+    int bitsPerPixel() const { return palette ? 24 : bitsPerSample * samplesRead(); }
+    size_t rowBytes() const { return (size_t{width} * static_cast<size_t>(bitsPerPixel()) + 7) / 8; }
 };
 
-// The layouts a macOS bitmap has: unsigned grey (with alpha), RGB(A) and palette images, in strips;
-// planar files only with whole-byte samples. Tiled files are refused.
+// Unsigned grey (with alpha), RGB(A) and palette images, in strips; planar files only with
+// whole-byte samples. Tiled files are refused.
 std::optional<Layout> layoutOf(TIFF* tiff)
 {
     Layout layout;
@@ -92,12 +97,13 @@ std::optional<Layout> layoutOf(TIFF* tiff)
         layout.minIsWhite = true;
         return samples == 1 ? std::optional(layout) : std::nullopt;
     case PHOTOMETRIC_MINISBLACK:
+        layout.greyAlpha = samples == 2;
         return samples <= 2 && (samples == 1 || wholeBytes) ? std::optional(layout) : std::nullopt;
     case PHOTOMETRIC_RGB:
         return samples >= 3 && wholeBytes ? std::optional(layout) : std::nullopt;
     case PHOTOMETRIC_YCBCR:
         // JPEG-compressed YCbCr: libjpeg converts it to RGB for us.
-        if (compression != COMPRESSION_JPEG || samples != 3 || bits != 8 ||
+        if (compression != COMPRESSION_JPEG || samples != 3 || bits != 8 || layout.planar ||
             !TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
             return std::nullopt;
         return layout;
@@ -109,60 +115,92 @@ std::optional<Layout> layoutOf(TIFF* tiff)
     }
 }
 
-// One scanline of each plane in turn, meshed into `row`.
-bool readPlanarRow(TIFF* tiff, const Layout& layout, uint32_t y, std::vector<uint8_t>& scanline, uint8_t* row)
+// A buffer of `bytes`; nothing when memory runs out.
+std::optional<std::vector<uint8_t>> buffer(size_t bytes)
 {
-    const size_t sampleBytes = layout.bitsPerSample / 8;
-    const size_t pixelBytes = sampleBytes * layout.samplesPerPixel;
-    for (uint16_t sample = 0; sample < layout.samplesPerPixel; ++sample) {
-        if (TIFFReadScanline(tiff, scanline.data(), y, sample) < 0)
-            return false;
-        for (uint32_t x = 0; x < layout.width; ++x)
-            std::memcpy(row + x * pixelBytes + sample * sampleBytes, scanline.data() + x * sampleBytes, sampleBytes);
+    try {
+        return std::vector<uint8_t>(bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    return true;
 }
 
-// A scanline of palette indices expanded through the colour map into 8-bit RGB.
-bool readPaletteRow(TIFF* tiff, const Layout& layout, uint32_t y, std::vector<uint8_t>& scanline, uint8_t* row)
+// The palette indices of a scanline expanded through the colour map into 8-bit RGB.
+void expandPalette(const Layout& layout, const uint8_t* scanline, const uint16_t* const colormap[3], uint8_t* row)
 {
-    uint16_t* red = nullptr;
-    uint16_t* green = nullptr;
-    uint16_t* blue = nullptr;
-    if (TIFFReadScanline(tiff, scanline.data(), y, 0) < 0 || !TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue))
-        return false;
     const unsigned bits = layout.bitsPerSample;
     const unsigned perByte = 8 / bits;
     const unsigned mask = (1u << bits) - 1;
     for (uint32_t x = 0; x < layout.width; ++x) {
         const unsigned shift = 8 - bits * (x % perByte + 1);
         const unsigned index = (scanline[x / perByte] >> shift) & mask;
-        row[3 * x] = static_cast<uint8_t>(red[index] >> 8);
-        row[3 * x + 1] = static_cast<uint8_t>(green[index] >> 8);
-        row[3 * x + 2] = static_cast<uint8_t>(blue[index] >> 8);
+        for (int c = 0; c < 3; ++c)
+            row[3 * x + c] = static_cast<uint8_t>(colormap[c][index] >> 8);
+    }
+}
+
+// One sample of every pixel of a row: from `source`, whose pixels are `sourceStep` samples apart,
+// to `target`, whose pixels are `targetStep` samples apart.
+void copySamples(uint32_t width, size_t sampleBytes, const uint8_t* source, size_t sourceStep, uint8_t* target,
+                 size_t targetStep)
+{
+    for (size_t x = 0; x < width; ++x)
+        std::memcpy(target + x * targetStep * sampleBytes, source + x * sourceStep * sampleBytes, sampleBytes);
+}
+
+// Contiguous samples, one scanline a row.
+bool readContiguous(TIFF* tiff, const Layout& layout, RowSink& sink)
+{
+    const tmsize_t scanlineSize = TIFFScanlineSize(tiff);
+    const size_t pixelBytes = (size_t{layout.bitsPerSample} * layout.samplesPerPixel + 7) / 8;
+    const bool direct = !layout.palette && !layout.greyAlpha;
+    if (scanlineSize <= 0 || (direct && static_cast<size_t>(scanlineSize) != layout.rowBytes()) ||
+        (layout.greyAlpha && static_cast<size_t>(scanlineSize) != pixelBytes * layout.width))
+        return false;
+    uint16_t* colormap[3] = {nullptr, nullptr, nullptr};
+    if (layout.palette && !TIFFGetField(tiff, TIFFTAG_COLORMAP, &colormap[0], &colormap[1], &colormap[2]))
+        return false;
+    std::optional<std::vector<uint8_t>> scanline = buffer(static_cast<size_t>(scanlineSize));
+    std::optional<std::vector<uint8_t>> converted = buffer(direct ? 0 : layout.rowBytes());
+    if (!scanline || !converted)
+        return false;
+    uint8_t* row = direct ? scanline->data() : converted->data();
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        if (TIFFReadScanline(tiff, scanline->data(), y, 0) < 0)
+            return false;
+        if (layout.palette)
+            expandPalette(layout, scanline->data(), colormap, row);
+        else if (layout.greyAlpha)
+            copySamples(layout.width, layout.bitsPerSample / 8, scanline->data(), 2, row, 1);
+        // Min-is-white grey: flip every bit so that white is the largest value, as in grey rows.
+        if (layout.minIsWhite)
+            std::transform(row, row + layout.rowBytes(), row, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+        sink.row(y, layout.width, row);
     }
     return true;
 }
 
-bool readRows(TIFF* tiff, const Layout& layout, BitmapImageRep& bitmap)
+// One plane after another would need the whole image, and within a compressed strip libtiff
+// reads only forwards; so each plane is read through a handle of its own, all in step, row by row.
+bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, RowSink& sink)
 {
-    const tmsize_t scanlineSize = TIFFScanlineSize(tiff);
-    if (scanlineSize <= 0)
+    const tmsize_t scanlineSize = TIFFScanlineSize(planes.front().get());
+    const size_t sampleBytes = layout.bitsPerSample / 8;
+    if (scanlineSize <= 0 || static_cast<size_t>(scanlineSize) != sampleBytes * layout.width)
         return false;
-    const bool direct = !layout.planar && !layout.palette;
-    if (direct && static_cast<size_t>(scanlineSize) != bitmap.bytesPerRow())
+    const uint16_t samples = layout.samplesRead();
+    std::optional<std::vector<uint8_t>> scanline = buffer(static_cast<size_t>(scanlineSize));
+    std::optional<std::vector<uint8_t>> meshed = buffer(samples == 1 ? 0 : layout.rowBytes());
+    if (!scanline || !meshed)
         return false;
-    std::vector<uint8_t> scanline(direct ? 0 : static_cast<size_t>(scanlineSize));
     for (uint32_t y = 0; y < layout.height; ++y) {
-        uint8_t* row = bitmap.row(y);
-        const bool read = layout.planar    ? readPlanarRow(tiff, layout, y, scanline, row)
-                          : layout.palette ? readPaletteRow(tiff, layout, y, scanline, row)
-                                           : TIFFReadScanline(tiff, row, y, 0) >= 0;
-        if (!read)
-            return false;
-        // Min-is-white grey: flip every bit so that white is the largest value, as in a grey bitmap.
-        if (layout.minIsWhite)
-            std::transform(row, row + bitmap.bytesPerRow(), row, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+        for (uint16_t sample = 0; sample < samples; ++sample) {
+            if (TIFFReadScanline(planes[sample].get(), scanline->data(), y, sample) < 0)
+                return false;
+            if (samples > 1)
+                copySamples(layout.width, sampleBytes, scanline->data(), 1, meshed->data() + sample * sampleBytes, samples);
+        }
+        sink.row(y, layout.width, samples == 1 ? scanline->data() : meshed->data());
     }
     return true;
 }
@@ -180,19 +218,23 @@ bool TiffReader::canRead(std::span<const uint8_t> head)
     return (little || big) && (version == CLASSIC_VERSION || version == BIG_TIFF_VERSION);
 }
 
-ImageReps TiffReader::imageRepsWithContentsOfFile(const std::string& path, uint64_t maxBitmapBytes)
+bool TiffReader::read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink)
 {
-    const Tiff tiff = open(path, maxBitmapBytes);
-    if (!tiff)
-        return {};
-    const std::optional<Layout> layout = layoutOf(tiff.get());
-    if (!layout)
-        return {};
-    std::unique_ptr<BitmapImageRep> bitmap =
-        BitmapImageRep::allocate(layout->width, layout->height, layout->bitsPerPixel(), maxBitmapBytes);
-    if (!bitmap || !readRows(tiff.get(), *layout, *bitmap))
-        return {};
-    ImageReps reps;
-    reps.push_back(std::move(bitmap));
-    return reps;
+    std::vector<Tiff> planes;
+    planes.push_back(open(path, maxDecodeBytes));
+    if (!planes.front())
+        return false;
+    const std::optional<Layout> layout = layoutOf(planes.front().get());
+    if (!layout || !sink.begin({.pixelsWide = layout->width,
+                                .pixelsHigh = layout->height,
+                                .bitsPerPixel = layout->bitsPerPixel()}))
+        return false;
+    if (!layout->planar)
+        return readContiguous(planes.front().get(), *layout, sink);
+    while (planes.size() < layout->samplesRead()) {
+        planes.push_back(open(path, maxDecodeBytes));
+        if (!planes.back() || !layoutOf(planes.back().get()))
+            return false;
+    }
+    return readPlanar(planes, *layout, sink);
 }

@@ -8,6 +8,7 @@
 #include "TestEnvironment.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -56,7 +57,7 @@ std::function<bool(const QString&)> bytesFile(const Bytes& bytes)
 }
 
 std::function<bool(const QString&)> png(uint32_t width, int colorType, int bitDepth, const Bytes& rows,
-                                         const Bytes& palette = {})
+                                         const Bytes& palette = {}, bool interlaced = false)
 {
     return [=](const QString& p) {
         const int channels = colorType == PNG_COLOR_TYPE_GRAY         ? 1
@@ -66,8 +67,26 @@ std::function<bool(const QString&)> png(uint32_t width, int colorType, int bitDe
                                                                       : 1;
         const size_t rowBytes = (size_t{width} * channels * bitDepth + 7) / 8;
         return ImageFiles::writePng(p, width, static_cast<uint32_t>(rows.size() / rowBytes), colorType, bitDepth,
-                                    rows, palette);
+                                    rows, palette, interlaced);
     };
+}
+
+// Bytes 0, 1, 2, … (wrapping at 256), and the sums of each three of them.
+Bytes counting(size_t n)
+{
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+std::vector<int16_t> sumsOfThree(size_t pixels)
+{
+    const Bytes bytes = counting(3 * pixels);
+    std::vector<int16_t> sums;
+    for (size_t i = 0; i < pixels; ++i)
+        sums.push_back(static_cast<int16_t>(bytes[3 * i] + bytes[3 * i + 1] + bytes[3 * i + 2]));
+    return sums;
 }
 
 std::function<bool(const QString&)> tiff(std::vector<ImageFiles::TiffPage> pages)
@@ -86,13 +105,19 @@ const PixelCase PIXEL_CASES[] = {
     {"Png8Grey", "a.png", png(2, PNG_COLOR_TYPE_GRAY, 8, {0, 255}), 2, 1, {0, 255}},
     {"Png16GreyAbove32767Clipped", "a.png", png(3, PNG_COLOR_TYPE_GRAY, 16, samples16({40000, 1000, 65535}, true)),
      3, 1, {32767, 1000, 32767}},
-    {"PngGreyAlpha8ReadAsOneSample", "a.png", png(1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {1, 2}), 1, 1, {513}},
+    // Grey+alpha: the grey sample, alpha ignored.
+    {"PngGreyAlpha8TakesTheGrey", "a.png", png(2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {1, 255, 200, 0}), 2, 1, {1, 200}},
+    {"PngGreyAlpha16TakesTheGrey", "a.png", png(2, PNG_COLOR_TYPE_GRAY_ALPHA, 16, samples16({1000, 65535, 7, 0}, true)),
+     2, 1, {1000, 7}},
     {"Png24Sum", "a.png", png(2, PNG_COLOR_TYPE_RGB, 8, {255, 255, 255, 1, 2, 3}), 2, 1, {765, 6}},
     {"Png32SumIgnoresFourthByte", "a.png", png(2, PNG_COLOR_TYPE_RGBA, 8, {255, 255, 255, 0, 1, 2, 3, 255}), 2, 1,
      {765, 6}},
     {"Png48MeanRoundedDown", "a.png",
      png(3, PNG_COLOR_TYPE_RGB, 16, samples16({3, 4, 5, 1, 1, 0, 65535, 65535, 65535}, true)), 3, 1, {4, 0, 32767}},
     {"PngPaletteAsRgb8", "a.png", png(2, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {0, 0, 0, 100, 50, 25}), 2, 1, {175, 0}},
+    // 9 x 9: every one of the seven passes holds pixels, at its own column step.
+    {"PngInterlacedEveryPixelInPlace", "a.png", png(9, PNG_COLOR_TYPE_RGB, 8, counting(9 * 9 * 3), {}, true), 9, 9,
+     sumsOfThree(9 * 9)},
     {"PngGrey1BitWidenedTo8", "a.png", png(3, PNG_COLOR_TYPE_GRAY, 1, {0b10100000}), 3, 1, {255, 0, 255}},
     {"Png64HasNoRule", "a.png", png(1, PNG_COLOR_TYPE_RGBA, 16, samples16({1, 2, 3, 4}, true)), 0, 0, {}},
     {"OneBitHasNoRule", "a.bin", bytesFile(TestBitmapClass::file(8, 1, 1, 1, {0xFF})), 0, 0, {}},
@@ -114,6 +139,11 @@ const PixelCase PIXEL_CASES[] = {
             .planar = true,
             .pixels = samples16({3, 30, 4, 40, 5, 50})}}),
      2, 1, {4, 40}},
+    {"TiffGreyAlpha8TakesTheGrey", "a.tif", tiff({{.width = 2, .samplesPerPixel = 2, .pixels = {9, 255, 200, 0}}}), 2, 1,
+     {9, 200}},
+    {"TiffGreyAlpha16PlanarTakesTheGrey", "a.tif",
+     tiff({{.width = 2, .bitsPerSample = 16, .samplesPerPixel = 2, .planar = true, .pixels = samples16({1000, 7, 65535, 0})}}),
+     2, 1, {1000, 7}},
     {"TiffPaletteAsRgb8", "a.tif",
      tiff({{.width = 2,
             .bitsPerSample = 1,
@@ -201,14 +231,172 @@ TEST_F(ConvertTest, OutputPathsThatCannotBeWrittenFail)
     }
 }
 
-TEST_F(ConvertTest, FilterSyntaxInTheOutputNameIsTakenLiterally)
+TEST_F(ConvertTest, OutputNamesAreTakenLiterally)
 {
     const QString input = path(QStringLiteral("a.raw"));
     ASSERT_TRUE(ImageFiles::writeBytes(input, ImageFiles::raw("RAW1", 1, 1, {5})));
-    const QString output = path(QStringLiteral("out.fits[compress]"));
+    const struct {
+        const char* name;
+        bool existing;
+    } cases[] = {
+        {"out.fits[compress]", false},
+        {"out.fits[compress]", true},
+        {"out[1].fits", true},
+        {"mem://out.fits", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.existing ? " over an existing file" : ""));
+        const QString output = path(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(output).path()));
+        if (c.existing) {
+            ASSERT_TRUE(ImageFiles::writeBytes(output, Bytes(100, 'x')));
+        }
+        ASSERT_TRUE(Convert(input, output));
+        // Read back under a plain name, since the reader parses names too.
+        const QString plain = path(QStringLiteral("plain.fits"));
+        ASSERT_TRUE(QFile::copy(output, plain));
+        const std::optional<FitsImage> fits = readFits(plain);
+        ASSERT_TRUE(fits);
+        EXPECT_EQ(fits->pixels, std::vector<int16_t>{5});
+        ASSERT_TRUE(QFile::remove(plain));
+        ASSERT_TRUE(QFile::remove(output));
+    }
+}
+
+// Layouts that differ only in alpha give the same FITS file, byte for byte.
+TEST_F(ConvertTest, GreyAlphaGivesTheFileOfItsGrey)
+{
+    constexpr uint32_t width = 5;
+    constexpr uint32_t height = 3;
+    for (const int bitDepth : {8, 16}) {
+        SCOPED_TRACE(bitDepth);
+        const size_t sampleBytes = static_cast<size_t>(bitDepth / 8);
+        Bytes grey;
+        Bytes greyAlpha;
+        for (uint32_t i = 0; i < width * height; ++i) {
+            const Bytes sample = sampleBytes == 1 ? Bytes{uint8_t(37 * i)} : samples16({uint16_t(4099 * i)}, true);
+            const Bytes alpha = sampleBytes == 1 ? Bytes{uint8_t(255 - 11 * i)} : samples16({uint16_t(7 * i)}, true);
+            grey.insert(grey.end(), sample.begin(), sample.end());
+            greyAlpha.insert(greyAlpha.end(), sample.begin(), sample.end());
+            greyAlpha.insert(greyAlpha.end(), alpha.begin(), alpha.end());
+        }
+        const QString greyPng = path(QStringLiteral("grey.png"));
+        const QString greyAlphaPng = path(QStringLiteral("grey-alpha.png"));
+        ASSERT_TRUE(ImageFiles::writePng(greyPng, width, height, PNG_COLOR_TYPE_GRAY, bitDepth, grey));
+        ASSERT_TRUE(ImageFiles::writePng(greyAlphaPng, width, height, PNG_COLOR_TYPE_GRAY_ALPHA, bitDepth, greyAlpha));
+        ASSERT_TRUE(Convert(greyPng, path(QStringLiteral("grey.fits"))));
+        ASSERT_TRUE(Convert(greyAlphaPng, path(QStringLiteral("grey-alpha.fits"))));
+        const Bytes expected = ImageFiles::readBytes(path(QStringLiteral("grey.fits")));
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ImageFiles::readBytes(path(QStringLiteral("grey-alpha.fits"))), expected);
+    }
+}
+
+struct TiffStorageCase {
+    const char* name;
+    bool planar;
+    uint16_t compression;
+    uint32_t rowsPerStrip;
+};
+
+void PrintTo(const TiffStorageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The same 16-bit RGB picture stored in every way the strips can hold it.
+const TiffStorageCase TIFF_STORAGE_CASES[] = {
+    {"ContiguousNone", false, COMPRESSION_NONE, 0},
+    {"ContiguousLzwTwoRowStrips", false, COMPRESSION_LZW, 2},
+    {"ContiguousDeflateOneStrip", false, COMPRESSION_ADOBE_DEFLATE, 0},
+    {"PlanarNoneOneStrip", true, COMPRESSION_NONE, 0},
+    {"PlanarNoneTwoRowStrips", true, COMPRESSION_NONE, 2},
+    {"PlanarLzwOneRowStrips", true, COMPRESSION_LZW, 1},
+    {"PlanarLzwTwoRowStrips", true, COMPRESSION_LZW, 2},
+    {"PlanarLzwOneStrip", true, COMPRESSION_LZW, 0},
+    {"PlanarDeflateTwoRowStrips", true, COMPRESSION_ADOBE_DEFLATE, 2},
+    {"PlanarDeflateOneStrip", true, COMPRESSION_ADOBE_DEFLATE, 0},
+};
+
+class ConvertTiffStorage : public ConvertTest, public ::testing::WithParamInterface<TiffStorageCase> {};
+
+TEST_P(ConvertTiffStorage, GivesTheSameValues)
+{
+    const TiffStorageCase& c = GetParam();
+    constexpr uint32_t width = 3;
+    constexpr uint32_t height = 5;
+    // Sample s of pixel i is 1000 * s + 3 * i; the mean of the three is 1000 + 3 * i.
+    std::vector<uint16_t> samples;
+    std::vector<int16_t> expected;
+    for (uint32_t i = 0; i < width * height; ++i)
+        expected.push_back(static_cast<int16_t>(1000 + 3 * i));
+    for (uint32_t s = 0; s < 3; ++s)
+        for (uint32_t i = 0; i < width * height; ++i)
+            samples.push_back(static_cast<uint16_t>(1000 * s + 3 * i));
+    std::vector<uint16_t> ordered(samples.size());
+    for (uint32_t s = 0; s < 3; ++s)
+        for (uint32_t i = 0; i < width * height; ++i)
+            ordered[c.planar ? s * width * height + i : 3 * i + s] = samples[s * width * height + i];
+    Bytes pixels;
+    for (const uint16_t v : ordered)
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+
+    const QString input = path(QStringLiteral("a.tif"));
+    const QString output = path(QStringLiteral("out.fits"));
+    ASSERT_TRUE(ImageFiles::writeTiff(input, {{.width = width,
+                                               .height = height,
+                                               .bitsPerSample = 16,
+                                               .samplesPerPixel = 3,
+                                               .photometric = PHOTOMETRIC_RGB,
+                                               .planar = c.planar,
+                                               .pixels = pixels,
+                                               .compression = c.compression,
+                                               .rowsPerStrip = c.rowsPerStrip}}));
     ASSERT_TRUE(Convert(input, output));
-    EXPECT_TRUE(QFile::exists(output));
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files).size(), 2);
+    const std::optional<FitsImage> fits = readFits(output);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->pixels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strips, ConvertTiffStorage, ::testing::ValuesIn(TIFF_STORAGE_CASES),
+                         [](const ::testing::TestParamInfo<TiffStorageCase>& info) { return info.param.name; });
+
+// Flaws that leave every pixel intact: the picture is converted as if they were absent.
+TEST_F(ConvertTest, HarmlessFlawsAreReadPast)
+{
+    const QString clean = path(QStringLiteral("clean"));
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> writeClean;
+        std::function<Bytes(const Bytes&)> flaw;
+    } cases[] = {
+        {"PNG with a malformed ICC profile chunk",
+         [](const QString& p) { return ImageFiles::writePng(p, 2, 2, PNG_COLOR_TYPE_GRAY, 8, {10, 20, 30, 40}); },
+         [](const Bytes& png) {
+             Bytes iccp = {'i', 'c', 'c', 0, 0};
+             const Bytes profile = ImageFiles::zlibCompressed(Bytes(40, 'p'));
+             iccp.insert(iccp.end(), profile.begin(), profile.end());
+             return ImageFiles::withPngChunk(png, "iCCP", iccp);
+         }},
+        {"JPEG with extra bytes before its end marker",
+         [](const QString& p) { return ImageFiles::writeJpeg(p, 16, 16, 3, Bytes(16 * 16 * 3, 90)); },
+         [](const Bytes& jpeg) {
+             Bytes bytes(jpeg.begin(), jpeg.end() - 2);
+             bytes.insert(bytes.end(), {'x', 'y', 'z', 'w', 0xFF, 0xD9});
+             return bytes;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString flawed = path(QStringLiteral("flawed"));
+        ASSERT_TRUE(c.writeClean(clean));
+        ASSERT_TRUE(ImageFiles::writeBytes(flawed, c.flaw(ImageFiles::readBytes(clean))));
+        ASSERT_TRUE(Convert(clean, path(QStringLiteral("clean.fits"))));
+        ASSERT_TRUE(Convert(flawed, path(QStringLiteral("flawed.fits"))));
+        const Bytes expected = ImageFiles::readBytes(path(QStringLiteral("clean.fits")));
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(ImageFiles::readBytes(path(QStringLiteral("flawed.fits"))), expected);
+    }
 }
 
 TEST_F(ConvertTest, JpegKeepsItsValuesWithinCompressionError)

@@ -41,9 +41,28 @@ Bytes bigEndian(const std::vector<uint16_t>& values)
     return bytes;
 }
 
-// The generated sky saved as 16-bit PNG, 16-bit TIFF and RAW2 converts to the FITS original's
-// values (above 32767 kept as 32767), and as an 8-bit JPEG to three times its high bytes within
-// the JPEG's rounding. Solving the converted files belongs to the solve pipeline's tests.
+// The grey values in all three planes of a planar 16-bit RGB page, in strips of 16 rows.
+ImageFiles::TiffPage rgbPlanar(uint32_t w, uint32_t h, const std::vector<uint16_t>& grey, uint16_t compression)
+{
+    const Bytes plane = littleEndian(grey);
+    Bytes planes;
+    for (int i = 0; i < 3; ++i)
+        planes.insert(planes.end(), plane.begin(), plane.end());
+    return {.width = w,
+            .height = h,
+            .bitsPerSample = 16,
+            .samplesPerPixel = 3,
+            .photometric = PHOTOMETRIC_RGB,
+            .planar = true,
+            .pixels = planes,
+            .compression = compression,
+            .rowsPerStrip = 16};
+}
+
+// The generated sky saved as 16-bit PNG (plain, interlaced, with alpha), 16-bit TIFF (contiguous,
+// planar LZW and Deflate in strips) and RAW2 converts to the FITS original's values (above 32767
+// kept as 32767), and as an 8-bit JPEG to three times its high bytes within the JPEG's rounding.
+// Equal values solve as the original does, which the solve pipeline's tests show end to end.
 TEST(ConvertedSky, MatchesItsFitsOriginal)
 {
     ImageLoader::registerImageRepClass<RawImageRep>();
@@ -73,9 +92,30 @@ TEST(ConvertedSky, MatchesItsFitsOriginal)
         int tolerance; // 0: the stored values exactly
     } cases[] = {
         {"sky.png", [&](const QString& p) { return ImageFiles::writePng(p, w, h, PNG_COLOR_TYPE_GRAY, 16, bigEndian(original)); }, 0},
+        {"sky-interlaced.png",
+         [&](const QString& p) {
+             return ImageFiles::writePng(p, w, h, PNG_COLOR_TYPE_GRAY, 16, bigEndian(original), {}, true);
+         },
+         0},
+        {"sky-alpha.png",
+         [&](const QString& p) {
+             Bytes greyAlpha;
+             const Bytes grey = bigEndian(original);
+             for (size_t i = 0; i < grey.size(); i += 2)
+                 greyAlpha.insert(greyAlpha.end(), {grey[i], grey[i + 1], 0xFF, 0xFF});
+             return ImageFiles::writePng(p, w, h, PNG_COLOR_TYPE_GRAY_ALPHA, 16, greyAlpha);
+         },
+         0},
         {"sky.tif",
          [&](const QString& p) {
              return ImageFiles::writeTiff(p, {{.width = w, .height = h, .bitsPerSample = 16, .pixels = littleEndian(original)}});
+         },
+         0},
+        {"sky-planar-lzw.tif",
+         [&](const QString& p) { return ImageFiles::writeTiff(p, {rgbPlanar(w, h, original, COMPRESSION_LZW)}); }, 0},
+        {"sky-planar-deflate.tif",
+         [&](const QString& p) {
+             return ImageFiles::writeTiff(p, {rgbPlanar(w, h, original, COMPRESSION_ADOBE_DEFLATE)});
          },
          0},
         {"sky.raw", [&](const QString& p) { return ImageFiles::writeBytes(p, ImageFiles::raw("RAW2", w, h, littleEndian(original))); }, 0},

@@ -1,14 +1,19 @@
 #include "ImageFiles.h"
 
+#include "FileCloser.h"
+
 #include <QFile>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 namespace ImageFiles {
 
@@ -16,31 +21,28 @@ namespace {
 
 constexpr int JPEG_QUALITY = 100;
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 File openForWriting(const QString& path)
 {
     return File(std::fopen(QFile::encodeName(path).constData(), "wb"));
 }
 
 bool encodePng(png_structp png, png_infop info, FILE* file, uint32_t width, uint32_t height, int colorType,
-               int bitDepth, const Bytes& rows, const std::vector<uint8_t>& paletteRgb)
+               int bitDepth, const Bytes& rows, const std::vector<uint8_t>& paletteRgb, bool interlaced)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!paletteRgb.empty())
         png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(paletteRgb.data()),
                      static_cast<int>(paletteRgb.size() / 3));
     png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
     const size_t rowBytes = png_get_rowbytes(png, info);
-    for (uint32_t y = 0; y < height; ++y)
-        png_write_row(png, rows.data() + y * rowBytes);
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < height; ++y)
+            png_write_row(png, rows.data() + y * rowBytes);
     png_write_end(png, info);
     return true;
 }
@@ -90,8 +92,9 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.height);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const uint32_t rowsPerStrip = page.rowsPerStrip == 0 ? page.height : page.rowsPerStrip;
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
     if (page.samplesPerPixel == 4 || page.samplesPerPixel == 2) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -102,24 +105,30 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
         TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
     Bytes pixels = page.pixels;
-    const int planes = page.planar ? page.samplesPerPixel : 1;
-    const tmsize_t planeBytes = static_cast<tmsize_t>(pixels.size() / planes);
-    for (int plane = 0; plane < planes; ++plane)
-        if (TIFFWriteEncodedStrip(tiff, static_cast<uint32_t>(plane), pixels.data() + plane * planeBytes,
-                                  planeBytes) < 0)
-            return false;
+    const uint32_t planes = page.planar ? page.samplesPerPixel : 1;
+    const size_t planeBytes = pixels.size() / planes;
+    const size_t rowBytes = planeBytes / page.height;
+    const uint32_t stripsPerPlane = (page.height + rowsPerStrip - 1) / rowsPerStrip;
+    for (uint32_t plane = 0; plane < planes; ++plane)
+        for (uint32_t strip = 0; strip < stripsPerPlane; ++strip) {
+            const uint32_t rows = std::min(rowsPerStrip, page.height - strip * rowsPerStrip);
+            uint8_t* start = pixels.data() + plane * planeBytes + size_t{strip} * rowsPerStrip * rowBytes;
+            if (TIFFWriteEncodedStrip(tiff, plane * stripsPerPlane + strip, start,
+                                      static_cast<tmsize_t>(rows * rowBytes)) < 0)
+                return false;
+        }
     return TIFFWriteDirectory(tiff) != 0;
 }
 
 } // namespace
 
 bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
-              const std::vector<uint8_t>& paletteRgb)
+              const std::vector<uint8_t>& paletteRgb, bool interlaced)
 {
     const File file = openForWriting(path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    const bool ok = file && info && encodePng(png, info, file.get(), width, height, colorType, bitDepth, rows, paletteRgb);
+    const bool ok = file && info && encodePng(png, info, file.get(), width, height, colorType, bitDepth, rows, paletteRgb, interlaced);
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     return ok;
 }
@@ -142,6 +151,43 @@ bool writeTiff(const QString& path, const std::vector<TiffPage>& pages)
         ok = ok && writeTiffPage(tiff, page);
     TIFFClose(tiff);
     return ok;
+}
+
+Bytes pngChunk(const char* type, const Bytes& data)
+{
+    const auto bigEndian32 = [](uint8_t* at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    Bytes chunk(4 + 4 + data.size() + 4);
+    bigEndian32(chunk.data(), static_cast<uint32_t>(data.size()));
+    std::memcpy(chunk.data() + 4, type, 4);
+    if (!data.empty())
+        std::memcpy(chunk.data() + 8, data.data(), data.size());
+    bigEndian32(chunk.data() + 8 + data.size(),
+                static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + data.size()))));
+    return chunk;
+}
+
+Bytes withPngChunk(const Bytes& png, const char* type, const Bytes& data)
+{
+    // The signature (8 bytes) and IHDR (25 bytes) come first.
+    constexpr size_t AFTER_IHDR = 8 + 25;
+    Bytes bytes(png.begin(), png.begin() + AFTER_IHDR);
+    const Bytes chunk = pngChunk(type, data);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    bytes.insert(bytes.end(), png.begin() + AFTER_IHDR, png.end());
+    return bytes;
+}
+
+Bytes zlibCompressed(const Bytes& bytes)
+{
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes compressed(size);
+    if (compress(compressed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size())) != Z_OK)
+        return {};
+    compressed.resize(size);
+    return compressed;
 }
 
 Bytes samples16(std::initializer_list<uint16_t> values, bool bigEndian)

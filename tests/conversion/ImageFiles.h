@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One PNG; `rows` holds the packed rows as libpng takes them (16-bit samples big-endian).
 bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
-              const std::vector<uint8_t>& paletteRgb = {});
+              const std::vector<uint8_t>& paletteRgb = {}, bool interlaced = false);
 // One baseline JPEG at quality 100; `components` 1 (grey) or 3 (RGB).
 bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels);
 
@@ -26,9 +26,18 @@ struct TiffPage {
     // 16-bit samples in the machine's byte order; planar pages give plane after plane.
     Bytes pixels;
     std::vector<uint16_t> colormap = {}; // red, green, blue tables one after another
+    uint16_t compression = 1;            // COMPRESSION_NONE
+    uint32_t rowsPerStrip = 0;           // 0: the whole page in one strip (per plane)
 };
-// A TIFF of one or more pages, one strip per page.
+// A TIFF of one or more pages.
 bool writeTiff(const QString& path, const std::vector<TiffPage>& pages);
+
+// `png` with one more chunk of the given type and data right after its IHDR chunk.
+Bytes withPngChunk(const Bytes& png, const char* type, const Bytes& data);
+// A PNG chunk: length, type, data and CRC.
+Bytes pngChunk(const char* type, const Bytes& data);
+// `bytes` compressed as one zlib stream.
+Bytes zlibCompressed(const Bytes& bytes);
 
 // Little-endian 16-bit samples as bytes.
 Bytes samples16(std::initializer_list<uint16_t> values, bool bigEndian = false);

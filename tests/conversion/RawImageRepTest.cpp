@@ -65,6 +65,8 @@ const RawCase RAW_CASES[] = {
     {"OneByteShort", ImageFiles::raw("RAW2", 2, 2, Bytes(7, 0)), false},
     {"RowsOverflow32Bits", ImageFiles::raw("RAW3", 0xFFFFFFFF, 0xFFFFFFFF, Bytes(16, 0)), false},
     {"RowBytesOverflow32Bits", ImageFiles::raw("RAW3", 0x60000000, 1, Bytes(16, 0)), false},
+    // Row bytes times height wraps around 2^64 to 4.
+    {"RowsOverflow64Bits", ImageFiles::raw("RAW2", 2147549185, 4294836226, Bytes(16, 0)), false},
     {"ZeroWidth", ImageFiles::raw("RAW1", 0, 5, {}), false},
     {"ZeroHeight", ImageFiles::raw("RAW1", 5, 0, {}), false},
 };
