@@ -1,150 +1,229 @@
 #include "HttpConnection.h"
 
-#include "HttpLimits.h"
-#include "HttpRouter.h"
-#include "RequestParser.h"
-
 #include <cerrno>
 #include <exception>
 #include <sys/socket.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
-namespace {
-
-// Growth step of a body buffer: memory follows the bytes that really arrive, not the size a
-// client announces.
-constexpr qsizetype BODY_GROWTH_MIN = 1024 * 1024;
-
-} // namespace
-
-HttpConnection::HttpConnection(int fd, const HttpRouter& router, const QByteArray& serverHeader)
-    : m_fd(fd), m_router(router), m_serverHeader(serverHeader)
+HttpConnection::HttpConnection(int fd, const HttpRouter& router, const QByteArray& serverHeader, Clock::time_point now)
+    : m_fd(fd), m_router(router), m_serverHeader(serverHeader), m_phaseStart(now), m_lastActivity(now)
 {
 }
 
-void HttpConnection::serve()
+HttpConnection::~HttpConnection()
 {
-    QByteArray buffer;
+    close();
+}
+
+void HttpConnection::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& deadlines) const
+{
+    switch (m_phase) {
+    case Phase::Head:
+        return m_phaseStart + (m_headStarted ? deadlines.head : deadlines.idle);
+    case Phase::Body:
+    case Phase::Sending:
+        return m_phaseStart + deadlines.progress;
+    case Phase::Lingering:
+        return m_phaseStart + deadlines.lingering;
+    }
+    return m_phaseStart;
+}
+
+bool HttpConnection::isIdle() const
+{
+    return (m_phase == Phase::Head && !m_headStarted) || m_phase == Phase::Lingering;
+}
+
+HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
+{
+    ssize_t n = 0;
+    do {
+        n = ::recv(m_fd, scratch.data(), scratch.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Interest::Read;
+    // The client closed (or the socket broke): nothing more can be asked of this connection.
+    if (n <= 0)
+        return Interest::Close;
+    m_lastActivity = now;
+    return serve(QByteArrayView(scratch.data(), n), now);
+}
+
+HttpConnection::Interest HttpConnection::writable(Clock::time_point now)
+{
+    const QByteArray input = std::exchange(m_input, QByteArray());
+    return serve(input, now);
+}
+
+HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time_point now)
+{
     for (;;) {
-        RequestParser::Result head = RequestParser::parse(buffer);
-        while (head.status == RequestParser::Status::Incomplete) {
-            if (!receiveMore(buffer))
-                return;
-            head = RequestParser::parse(buffer);
-        }
-        switch (head.status) {
-        case RequestParser::Status::Ok:
-        case RequestParser::Status::Incomplete:
+        switch (m_phase) {
+        case Phase::Head: {
+            if (bytes.isEmpty())
+                return Interest::Read;
+            if (!m_headStarted) {
+                m_headStarted = true;
+                m_phaseStart = now;
+            }
+            bytes = bytes.sliced(m_parser.feed(bytes));
+            switch (m_parser.status()) {
+            case RequestParser::Status::Incomplete:
+                return Interest::Read;
+            case RequestParser::Status::BadRequest:
+                return Interest::Close;
+            case RequestParser::Status::HeadTooLarge:
+                queueError("HTTP/1.1 431 Request Header Fields Too Large");
+                break;
+            case RequestParser::Status::BodyTooLarge:
+                queueError("HTTP/1.1 413 Payload Too Large");
+                break;
+            case RequestParser::Status::Ok:
+                startRequest();
+                break;
+            }
+            m_phaseStart = now;
             break;
-        case RequestParser::Status::BadRequest:
-            return;
-        case RequestParser::Status::HeadTooLarge:
-            sendError("HTTP/1.1 431 Request Header Fields Too Large");
-            return;
-        case RequestParser::Status::BodyTooLarge:
-            sendError("HTTP/1.1 413 Payload Too Large");
-            return;
         }
 
-        const qsizetype total = head.headSize + head.contentLength;
-        if (!receiveUntil(buffer, total))
-            return;
-        // Hand the body over without copying it: cut the head off in place and keep any bytes
-        // of a pipelined next request apart.
-        QByteArray next = buffer.sliced(total);
-        buffer.truncate(total);
-        buffer.remove(0, head.headSize);
-        HttpRequest request = std::move(head.request);
-        request.body = std::exchange(buffer, std::move(next));
-        if (!answer(request))
-            return;
+        case Phase::Body: {
+            const qsizetype taken = std::min(m_bodyLeft, bytes.size());
+            if (taken > 0) {
+                m_phaseStart = now;
+                if (m_reader) {
+                    try {
+                        m_reader->read(bytes.first(taken));
+                    } catch (const std::exception&) {
+                        queueError("HTTP/1.1 500 Internal Server Error");
+                        break;
+                    }
+                }
+                bytes = bytes.sliced(taken);
+                m_bodyLeft -= taken;
+            }
+            if (m_bodyLeft > 0)
+                return Interest::Read;
+            finishRequest();
+            break;
+        }
+
+        case Phase::Sending:
+            switch (flush(now)) {
+            case Flush::Failed:
+                return Interest::Close;
+            case Flush::Pending:
+                m_input = bytes.toByteArray();
+                return Interest::Write;
+            case Flush::Done:
+                break;
+            }
+            m_phaseStart = now;
+            if (m_closeAfterSend) {
+                // Closing with unread bytes would make the kernel reset the connection, and the
+                // client could lose the answer: stop sending and drop what still comes first.
+                ::shutdown(m_fd, SHUT_WR);
+                m_phase = Phase::Lingering;
+            } else {
+                m_phase = Phase::Head;
+                m_headStarted = false;
+            }
+            break;
+
+        case Phase::Lingering:
+            return Interest::Read;
+        }
     }
 }
 
-bool HttpConnection::answer(const HttpRequest& request)
+void HttpConnection::startRequest()
 {
-    const HttpHandler* handler = m_router.find(request.method, request.path);
+    RequestParser::Result head = m_parser.take();
+    m_request = std::move(head.request);
+    m_bodyLeft = head.contentLength;
+    m_keepAlive = m_request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
+    m_reader.reset();
+    m_handler = nullptr;
+
+    const HttpRouter::Handler* handler = m_router.find(m_request.method, m_request.path);
     if (!handler) {
-        sendAll("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
-        return false;
+        m_output = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+        m_sent = 0;
+        m_closeAfterSend = true;
+        m_phase = Phase::Sending;
+        return;
     }
-    HttpResponse response;
+    m_phase = Phase::Body;
+    if (const auto* plain = std::get_if<HttpHandler>(handler)) {
+        m_handler = plain;
+        return;
+    }
     try {
-        response = (*handler)(request);
+        HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(m_request);
+        if (auto* reader = std::get_if<std::unique_ptr<HttpBodyReader>>(&answer)) {
+            m_reader = std::move(*reader);
+            return;
+        }
+        // Answered before the body: the body is never read, so the connection closes.
+        queueAnswer(std::get<HttpResponse>(answer), false);
     } catch (const std::exception&) {
-        sendError("HTTP/1.1 500 Internal Server Error");
-        return false;
-    }
-    const bool keepAlive = request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
-                            + "\r\nContent-Type: " + response.contentType + "\r\nServer: " + m_serverHeader
-                            + (keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n";
-    return sendAll(head, response.body) && keepAlive;
-}
-
-void HttpConnection::sendError(QByteArrayView statusLine)
-{
-    sendAll(statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
-bool HttpConnection::receiveMore(QByteArray& buffer)
-{
-    const qsizetype filled = buffer.size();
-    buffer.resize(filled + HttpLimits::READ_CHUNK);
-    for (;;) {
-        const ssize_t n = ::recv(m_fd, buffer.data() + filled, static_cast<size_t>(HttpLimits::READ_CHUNK), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        buffer.resize(filled + std::max<ssize_t>(n, 0));
-        return n > 0;
+        queueError("HTTP/1.1 500 Internal Server Error");
     }
 }
 
-bool HttpConnection::receiveUntil(QByteArray& buffer, qsizetype size)
+void HttpConnection::finishRequest()
 {
-    while (buffer.size() < size) {
-        const qsizetype filled = buffer.size();
-        if (buffer.capacity() < size)
-            buffer.reserve(std::min(size, std::max(filled * 2, BODY_GROWTH_MIN)));
-        const qsizetype room = std::min(buffer.capacity(), size) - filled;
-        buffer.resize(filled + room);
-        ssize_t n = 0;
-        do {
-            n = ::recv(m_fd, buffer.data() + filled, static_cast<size_t>(room), 0);
-        } while (n < 0 && errno == EINTR);
-        buffer.resize(filled + std::max<ssize_t>(n, 0));
-        if (n <= 0)
-            return false;
+    try {
+        const HttpResponse response = m_reader ? m_reader->finish() : (*m_handler)(m_request);
+        queueAnswer(response, m_keepAlive);
+    } catch (const std::exception&) {
+        queueError("HTTP/1.1 500 Internal Server Error");
     }
-    return true;
+    m_reader.reset();
 }
 
-bool HttpConnection::sendAll(QByteArrayView head, QByteArrayView body)
+void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)
 {
-    iovec parts[2] = {{const_cast<char*>(head.data()), static_cast<size_t>(head.size())},
-                      {const_cast<char*>(body.data()), static_cast<size_t>(body.size())}};
-    iovec* next = parts;
-    int count = body.isEmpty() ? 1 : 2;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
+    m_output = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
+               + "\r\nContent-Type: " + response.contentType + "\r\nServer: " + m_serverHeader
+               + (keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n" + response.body;
+    m_sent = 0;
+    m_closeAfterSend = !keepAlive;
+    m_phase = Phase::Sending;
+}
+
+void HttpConnection::queueError(QByteArrayView statusLine)
+{
+    m_output = statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    m_sent = 0;
+    m_closeAfterSend = true;
+    m_reader.reset();
+    m_phase = Phase::Sending;
+}
+
+HttpConnection::Flush HttpConnection::flush(Clock::time_point now)
+{
+    while (m_sent < m_output.size()) {
         // MSG_NOSIGNAL: a client that has gone makes this fail, never ends the program.
-        const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_fd, m_output.constData() + m_sent, static_cast<size_t>(m_output.size() - m_sent),
+                                 MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Flush::Pending;
         if (n <= 0)
-            return false;
-        size_t sent = static_cast<size_t>(n);
-        while (count > 0 && sent >= next->iov_len) {
-            sent -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + sent;
-            next->iov_len -= sent;
-        }
+            return Flush::Failed;
+        m_sent += n;
+        m_phaseStart = now;
+        m_lastActivity = now;
     }
-    return true;
+    m_output.clear();
+    m_sent = 0;
+    return Flush::Done;
 }

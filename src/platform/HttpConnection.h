@@ -1,31 +1,77 @@
 #pragma once
 
+#include "HttpLimits.h"
+#include "HttpMessage.h"
+#include "HttpRouter.h"
+#include "RequestParser.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
-class HttpRouter;
-struct HttpRequest;
+#include <chrono>
+#include <memory>
+#include <span>
 
-// One accepted connection, served on the calling thread: its requests are read and answered
-// one after another until the client closes, a request asks for no keep-alive, a limit is hit
-// or the socket is shut down from outside. The descriptor stays owned by the caller.
+// One accepted connection, driven by the event loop that owns it: the loop says when the socket
+// is readable or writable, and the connection reads, answers and says what it waits for next.
+// Its requests are read and answered one after another; it never blocks. The connection owns
+// its descriptor and closes it when it is closed or destroyed.
 class HttpConnection {
 public:
-    HttpConnection(int fd, const HttpRouter& router, const QByteArray& serverHeader);
+    using Clock = std::chrono::steady_clock;
+    enum class Interest { Read, Write, Close };
 
-    // Blocks until the connection is done with.
-    void serve();
+    HttpConnection(int fd, const HttpRouter& router, const QByteArray& serverHeader, Clock::time_point now);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    int fd() const { return m_fd; }
+    // Reads once into `scratch` and serves whatever that completes.
+    Interest readable(std::span<char> scratch, Clock::time_point now);
+    // Goes on sending an answer that did not fit into the socket at once.
+    Interest writable(Clock::time_point now);
+    void close();
+
+    // When the connection is to be closed unless it makes progress.
+    Clock::time_point deadline(const HttpDeadlines& deadlines) const;
+    // Between requests (or lingering before the close), so it can be closed to make room
+    // without losing a request.
+    bool isIdle() const;
+    Clock::time_point lastActivity() const { return m_lastActivity; }
 
 private:
-    // False when the client closed, the idle timeout passed or the socket failed.
-    bool receiveMore(QByteArray& buffer);
-    bool receiveUntil(QByteArray& buffer, qsizetype size);
-    bool sendAll(QByteArrayView head, QByteArrayView body = {});
-    void sendError(QByteArrayView statusLine);
-    // False when the connection must close after the answer.
-    bool answer(const HttpRequest& request);
+    enum class Phase { Head, Body, Sending, Lingering };
+    enum class Flush { Done, Pending, Failed };
+
+    Interest serve(QByteArrayView bytes, Clock::time_point now);
+    // Routes the complete head: an early answer, or the body to read.
+    void startRequest();
+    void finishRequest();
+    void queueAnswer(const HttpResponse& response, bool keepAlive);
+    void queueError(QByteArrayView statusLine);
+    Flush flush(Clock::time_point now);
 
     int m_fd;
     const HttpRouter& m_router;
-    QByteArray m_serverHeader;
+    const QByteArray& m_serverHeader;
+
+    Phase m_phase = Phase::Head;
+    // Start of the phase; in Body and Sending, the last progress.
+    Clock::time_point m_phaseStart;
+    Clock::time_point m_lastActivity;
+    bool m_headStarted = false;
+    RequestParser m_parser;
+    HttpRequest m_request;
+    qsizetype m_bodyLeft = 0;
+    bool m_keepAlive = false;
+    // One of the two reads the body: an upload's reader, or nothing (the body is dropped and
+    // the handler answers from the head).
+    std::unique_ptr<HttpBodyReader> m_reader;
+    const HttpHandler* m_handler = nullptr;
+    QByteArray m_output;
+    qsizetype m_sent = 0;
+    bool m_closeAfterSend = false;
+    // Bytes that arrived with a request while its answer was still going out.
+    QByteArray m_input;
 };

@@ -10,19 +10,33 @@ namespace HttpLimits {
 
 // Connections waiting to be accepted.
 inline constexpr int LISTEN_BACKLOG = 128;
-// Connections served at once; one more is closed as soon as it is accepted.
-inline constexpr int CONNECTIONS_LIMIT = 128;
+// Connections served at once. At the limit, or when descriptors run out, the connection idle
+// longest is closed to make room; with none idle, accepting pauses.
+inline constexpr int CONNECTIONS_LIMIT = 4096;
 // Request line and header lines together, up to and with the empty line: 431 beyond it.
 inline constexpr qsizetype HEADER_SECTION_MAX = 64 * 1024;
-// The largest request body held in memory: 413 beyond it. Big enough for a camera RAW file.
+// The largest request body: 413 beyond it. Big enough for a camera RAW file. Upload bodies go
+// to a file as they arrive; other bodies are read and dropped.
 inline constexpr qsizetype BODY_MAX = qsizetype(1) << 30;
 // Header section of one part of a multipart body.
 inline constexpr qsizetype PART_HEADER_SECTION_MAX = 16 * 1024;
-// A connection on which nothing arrives (or nothing can be sent) for this long is closed.
-inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
-// Back-off after accept failed for want of descriptors or memory.
+// Back-off after accept failed for want of descriptors or memory with no idle connection to close.
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{20};
-// Bytes asked of the socket per read while the header section is incomplete.
-inline constexpr qsizetype READ_CHUNK = 64 * 1024;
+// Bytes asked of the socket per read.
+inline constexpr qsizetype READ_CHUNK = 256 * 1024;
 
 } // namespace HttpLimits
+
+// How long a client may take, after nginx's client_header_timeout, client_body_timeout,
+// keepalive_timeout and lingering_time. A connection past its deadline is closed without an
+// answer. Tests shorten them.
+struct HttpDeadlines {
+    // The whole request head, from its first byte.
+    std::chrono::milliseconds head{std::chrono::seconds(30)};
+    // Between two reads of a body, and between two writes of an answer.
+    std::chrono::milliseconds progress{std::chrono::seconds(30)};
+    // Waiting for the first byte of a request, on a new or a kept-alive connection.
+    std::chrono::milliseconds idle{std::chrono::seconds(30)};
+    // Reading and dropping what a client still sends after its last answer, before closing.
+    std::chrono::milliseconds lingering{std::chrono::seconds(5)};
+};

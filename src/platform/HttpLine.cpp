@@ -6,11 +6,16 @@ QByteArray withoutControlBytes(QByteArrayView bytes)
 {
     QByteArray kept;
     kept.reserve(bytes.size());
+    appendWithoutControlBytes(kept, bytes);
+    return kept;
+}
+
+void appendWithoutControlBytes(QByteArray& line, QByteArrayView bytes)
+{
     for (const char byte : bytes) {
         if (static_cast<unsigned char>(byte) > 13)
-            kept.append(byte);
+            line.append(byte);
     }
-    return kept;
 }
 
 QString trimmedBlanks(const QString& text)

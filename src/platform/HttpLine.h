@@ -9,6 +9,8 @@ namespace HttpLine {
 // A line of a request head or of a multipart part's headers without the bytes 0 to 13, which
 // both drop wherever they stand.
 QByteArray withoutControlBytes(QByteArrayView bytes);
+// Appends `bytes` to `line` without the bytes 0 to 13.
+void appendWithoutControlBytes(QByteArray& line, QByteArrayView bytes);
 
 // The text without blanks (U+0020 only) at its start and end.
 QString trimmedBlanks(const QString& text);

@@ -1,20 +1,21 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <variant>
 
-// A request as a handler sees it. Header names are lower-case; every text is read as ISO 8859-1,
-// one character per byte.
+// A request head as a handler sees it. Header names are lower-case; every text is read as
+// ISO 8859-1, one character per byte. The body reaches a handler only through an HttpBodyReader.
 struct HttpRequest {
     QString method;
     // The target without its query.
     QString path;
     std::map<QString, QString> headers;
-    // Exactly the bytes announced by "content-length"; empty without it.
-    QByteArray body;
 
     // The header's value, or an empty text.
     QString header(const QString& name) const
@@ -30,4 +31,20 @@ struct HttpResponse {
     QByteArray body;
 };
 
+// Takes a request body as it arrives, in pieces of any size, and answers once it is complete.
+// Runs on the server's event loop, so neither call may wait for anything.
+class HttpBodyReader {
+public:
+    virtual ~HttpBodyReader() = default;
+    virtual void read(QByteArrayView bytes) = 0;
+    // The whole body has arrived.
+    virtual HttpResponse finish() = 0;
+};
+
+// What an upload handler makes of a request head: an answer sent at once, without reading the
+// body (the connection is then closed), or the reader of the body.
+using HttpHeadAnswer = std::variant<HttpResponse, std::unique_ptr<HttpBodyReader>>;
+using HttpUploadHandler = std::function<HttpHeadAnswer(const HttpRequest&)>;
+
+// A handler that needs only the head; the server reads and drops the body before calling it.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -1,11 +1,11 @@
 #include "HttpRouter.h"
 
-void HttpRouter::add(const QString& method, const QString& path, HttpHandler handler)
+void HttpRouter::add(const QString& method, const QString& path, Handler handler)
 {
     m_routes.push_back({.method = method, .pieces = pathPieces(path), .handler = std::move(handler)});
 }
 
-const HttpHandler* HttpRouter::find(const QString& method, const QString& path) const
+const HttpRouter::Handler* HttpRouter::find(const QString& method, const QString& path) const
 {
     const QByteArrayList pieces = pathPieces(path);
     for (const Route& route : m_routes) {

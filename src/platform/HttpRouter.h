@@ -4,18 +4,21 @@
 
 #include <QByteArrayList>
 
+#include <variant>
 #include <vector>
 
 // The route table: method and path to handler. Filled before the server starts and only read
 // afterwards, so lookups need no lock.
 class HttpRouter {
 public:
-    void add(const QString& method, const QString& path, HttpHandler handler);
+    using Handler = std::variant<HttpHandler, HttpUploadHandler>;
+
+    void add(const QString& method, const QString& path, Handler handler);
 
     // The handler whose method equals the request's exactly and whose path has the same
     // percent-decoded pieces (empty pieces dropped), so "/api/status/" and "/api/status?x"
     // reach "/api/status". Null when none matches.
-    const HttpHandler* find(const QString& method, const QString& path) const;
+    const Handler* find(const QString& method, const QString& path) const;
 
     static QByteArrayList pathPieces(const QString& path);
 
@@ -23,7 +26,7 @@ private:
     struct Route {
         QString method;
         QByteArrayList pieces;
-        HttpHandler handler;
+        Handler handler;
     };
     std::vector<Route> m_routes;
 };

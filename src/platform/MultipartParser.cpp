@@ -11,12 +11,24 @@ namespace {
 // The line as UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<QString> utf8Line(QByteArrayView bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(HttpLine::withoutControlBytes(bytes));
     if (decoder.hasError())
         return std::nullopt;
     return text;
 }
+
+class PartCollector : public MultipartParser::Receiver {
+public:
+    void partBegins(const std::map<QString, QString>& headers) override { m_current = {.headers = headers, .body = {}}; }
+    void partBody(QByteArrayView bytes) override { m_current.body.append(bytes); }
+    void partEnds() override { parts.push_back(std::exchange(m_current, MultipartPart())); }
+
+    std::vector<MultipartPart> parts;
+
+private:
+    MultipartPart m_current;
+};
 
 } // namespace
 
@@ -38,16 +50,22 @@ std::optional<QByteArray> MultipartParser::boundary(const QString& contentType)
     return found->toUtf8();
 }
 
-MultipartParser::MultipartParser(const QByteArray& boundary) : m_delimiter("--" + boundary) {}
+MultipartParser::MultipartParser(const QByteArray& boundary, Receiver& receiver)
+    : m_receiver(receiver), m_delimiter("--" + boundary)
+{
+}
 
-std::vector<MultipartPart> MultipartParser::split(const QString& contentType, const QByteArray& body)
+std::vector<MultipartPart> MultipartParser::split(const QString& contentType, QByteArrayView body)
 {
     const std::optional<QByteArray> found = boundary(contentType);
     if (!found)
         return {};
-    MultipartParser parser(*found);
+    PartCollector collector;
+    MultipartParser parser(*found, collector);
     parser.feed(body);
-    return parser.finish();
+    if (parser.finish() == 0)
+        return {};
+    return std::move(collector.parts);
 }
 
 void MultipartParser::feed(QByteArrayView chunk)
@@ -58,33 +76,35 @@ void MultipartParser::feed(QByteArrayView chunk)
     process(false);
 }
 
-std::vector<MultipartPart> MultipartParser::finish()
+int MultipartParser::finish()
 {
     process(true);
-    stop(true);
-    return std::move(m_parts);
-}
-
-void MultipartParser::stop(bool keepParts)
-{
     m_state = State::Done;
     m_pending.clear();
-    m_current = {};
-    if (!keepParts)
-        m_parts.clear();
+    return m_refused ? 0 : m_parts;
+}
+
+void MultipartParser::refuse()
+{
+    m_refused = true;
+    m_state = State::Done;
+    m_pending.clear();
 }
 
 std::optional<QByteArray> MultipartParser::takeLine(bool atEnd)
 {
-    const qsizetype end = m_pending.indexOf('\n');
+    const qsizetype end = m_pending.indexOf('\n', m_scanned);
     if (end < 0) {
+        m_scanned = m_pending.size();
         // The end of the body also ends a line.
         if (!atEnd || m_pending.isEmpty())
             return std::nullopt;
+        m_scanned = 0;
         return std::exchange(m_pending, QByteArray());
     }
     QByteArray line = m_pending.first(end);
     m_pending.remove(0, end + 1);
+    m_scanned = 0;
     return line;
 }
 
@@ -92,7 +112,39 @@ void MultipartParser::addHeader(const QString& line)
 {
     const QStringList pieces = line.split(QLatin1Char(':'));
     if (pieces.size() == 2)
-        m_current.headers[pieces.first().toLower()] = HttpLine::trimmedBlanks(pieces.last());
+        m_headers[pieces.first().toLower()] = HttpLine::trimmedBlanks(pieces.last());
+}
+
+void MultipartParser::readBody(bool atEnd)
+{
+    const qsizetype found = m_pending.indexOf(m_delimiter);
+    if (found < 0) {
+        if (atEnd) {
+            // No delimiter after this part: it is dropped and the list ends.
+            m_state = State::Done;
+            return;
+        }
+        // Keep back what may begin a delimiter cut by the chunk's end, and the line feed and
+        // carriage return that would then come off the body.
+        const qsizetype safe = m_pending.size() - (m_delimiter.size() - 1) - 2;
+        if (safe > 0) {
+            m_receiver.partBody(QByteArrayView(m_pending).first(safe));
+            m_pending.remove(0, safe);
+        }
+        return;
+    }
+    QByteArrayView body = QByteArrayView(m_pending).first(found);
+    if (body.endsWith('\n')) {
+        body.chop(1);
+        if (body.endsWith('\r'))
+            body.chop(1);
+    }
+    if (!body.isEmpty())
+        m_receiver.partBody(body);
+    m_pending.remove(0, found + m_delimiter.size());
+    ++m_parts;
+    m_receiver.partEnds();
+    m_state = State::RestOfDelimiterLine;
 }
 
 void MultipartParser::process(bool atEnd)
@@ -106,13 +158,13 @@ void MultipartParser::process(bool atEnd)
             const std::optional<QByteArray> line = takeLine(atEnd);
             if (!line) {
                 if (atEnd || m_pending.size() + 1 > HttpLimits::PART_HEADER_SECTION_MAX)
-                    stop(false);
+                    refuse();
                 return;
             }
             const std::optional<QString> text =
                 line->size() + 1 > HttpLimits::PART_HEADER_SECTION_MAX ? std::nullopt : utf8Line(*line);
             if (!text || text->toUtf8() != m_delimiter) {
-                stop(false);
+                refuse();
                 return;
             }
             m_state = State::PartHeaders;
@@ -124,55 +176,35 @@ void MultipartParser::process(bool atEnd)
             const std::optional<QByteArray> line = takeLine(atEnd);
             if (!line) {
                 if (atEnd) {
+                    m_receiver.partBegins(std::exchange(m_headers, {}));
                     m_state = State::PartBody;
                     break;
                 }
                 // The pending bytes are all one unfinished line here.
                 if (m_headerBytes + m_pending.size() + 1 > HttpLimits::PART_HEADER_SECTION_MAX)
-                    stop(false);
+                    refuse();
                 return;
             }
             m_headerBytes += line->size() + 1;
             if (m_headerBytes > HttpLimits::PART_HEADER_SECTION_MAX) {
-                stop(false);
+                refuse();
                 return;
             }
             const std::optional<QString> text = utf8Line(*line);
-            if (!text || text->isEmpty())
+            if (!text || text->isEmpty()) {
+                m_receiver.partBegins(std::exchange(m_headers, {}));
                 m_state = State::PartBody;
-            else
+            } else {
                 addHeader(*text);
+            }
             break;
         }
 
-        case State::PartBody: {
-            const qsizetype found = m_pending.indexOf(m_delimiter);
-            if (found < 0) {
-                if (atEnd) {
-                    // No delimiter after this part: it is dropped and the list ends.
-                    stop(true);
-                    return;
-                }
-                // Keep a tail that may hold the start of a delimiter cut by the chunk's end.
-                const qsizetype safe = m_pending.size() - (m_delimiter.size() - 1);
-                if (safe > 0) {
-                    m_current.body.append(m_pending.first(safe));
-                    m_pending.remove(0, safe);
-                }
+        case State::PartBody:
+            readBody(atEnd);
+            if (m_state == State::PartBody)
                 return;
-            }
-            m_current.body.append(m_pending.first(found));
-            m_pending.remove(0, found + m_delimiter.size());
-            QByteArray& body = m_current.body;
-            if (body.endsWith('\n')) {
-                body.chop(1);
-                if (body.endsWith('\r'))
-                    body.chop(1);
-            }
-            m_parts.push_back(std::exchange(m_current, MultipartPart()));
-            m_state = State::RestOfDelimiterLine;
             break;
-        }
 
         case State::RestOfDelimiterLine: {
             const qsizetype end = m_pending.indexOf('\n');

@@ -3,15 +3,7 @@
 #include "HttpLimits.h"
 #include "HttpLine.h"
 
-#include <QStringList>
-
 namespace {
-
-// One line of the head: bytes 0 to 13 dropped, each other byte one ISO 8859-1 character.
-QString headLine(QByteArrayView bytes)
-{
-    return QString::fromLatin1(HttpLine::withoutControlBytes(bytes));
-}
 
 enum class LengthKind { Absent, Valid, Negative };
 
@@ -21,7 +13,7 @@ LengthKind parseContentLength(const QString& text, qsizetype* length)
     if (text.isEmpty())
         return LengthKind::Absent;
     const bool negative = text.startsWith(QLatin1Char('-'));
-    const QString digits = negative ? text.mid(1) : text;
+    const QStringView digits = QStringView(text).sliced(negative ? 1 : 0);
     if (digits.isEmpty())
         return LengthKind::Absent;
     qsizetype value = 0;
@@ -40,58 +32,82 @@ LengthKind parseContentLength(const QString& text, qsizetype* length)
 
 } // namespace
 
-namespace RequestParser {
-
-Result parse(QByteArrayView data)
+qsizetype RequestParser::feed(QByteArrayView bytes)
 {
-    Result result;
-    const QByteArrayView window = data.first(std::min(data.size(), HttpLimits::HEADER_SECTION_MAX));
-
-    qsizetype lineStart = 0;
-    bool requestLineSeen = false;
-    for (;;) {
-        const qsizetype lineEnd = window.indexOf('\n', lineStart);
-        if (lineEnd < 0) {
-            result.status = data.size() >= HttpLimits::HEADER_SECTION_MAX ? Status::HeadTooLarge : Status::Incomplete;
-            return result;
-        }
-        const QString line = headLine(window.sliced(lineStart, lineEnd - lineStart));
-        lineStart = lineEnd + 1;
-
-        if (!requestLineSeen) {
-            const QStringList pieces = line.split(QLatin1Char(' '));
-            if (pieces.size() < 3) {
-                result.status = Status::BadRequest;
-                return result;
-            }
-            result.request.method = pieces.at(0);
-            const QString& target = pieces.at(1);
-            result.request.path = target.left(target.indexOf(QLatin1Char('?')));
-            requestLineSeen = true;
-            continue;
-        }
-        if (line.isEmpty())
-            break;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            continue;
-        // Of several lines with one name the last counts.
-        result.request.headers[line.left(colon).toLower()] = HttpLine::trimmedBlanks(line.mid(colon + 1));
+    qsizetype used = 0;
+    while (m_result.status == Status::Incomplete && used < bytes.size()) {
+        // The head may not grow past its limit, so no line is looked for beyond it.
+        const qsizetype room = HttpLimits::HEADER_SECTION_MAX - m_result.headSize;
+        const QByteArrayView window = bytes.sliced(used, std::min(bytes.size() - used, room));
+        const qsizetype lineFeed = window.indexOf('\n');
+        const qsizetype taken = lineFeed < 0 ? window.size() : lineFeed + 1;
+        HttpLine::appendWithoutControlBytes(m_line, window.first(taken));
+        used += taken;
+        m_result.headSize += taken;
+        if (lineFeed >= 0)
+            readLine();
+        else if (m_result.headSize >= HttpLimits::HEADER_SECTION_MAX)
+            m_result.status = Status::HeadTooLarge;
     }
-    result.headSize = lineStart;
+    return used;
+}
 
-    switch (parseContentLength(result.request.header(QStringLiteral("content-length")), &result.contentLength)) {
+void RequestParser::readLine()
+{
+    const QString line = QString::fromLatin1(m_line);
+    m_line.clear();
+    if (!m_requestLineSeen) {
+        m_requestLineSeen = true;
+        // Method, target and protocol version: the line must split at its blanks into at least
+        // three pieces.
+        const qsizetype first = line.indexOf(QLatin1Char(' '));
+        const qsizetype second = first < 0 ? -1 : line.indexOf(QLatin1Char(' '), first + 1);
+        if (second < 0) {
+            m_result.status = Status::BadRequest;
+            return;
+        }
+        m_result.request.method = line.first(first);
+        const QStringView target = QStringView(line).sliced(first + 1, second - first - 1);
+        const qsizetype query = target.indexOf(QLatin1Char('?'));
+        m_result.request.path = (query < 0 ? target : target.first(query)).toString();
+        return;
+    }
+    if (line.isEmpty()) {
+        endHead();
+        return;
+    }
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return;
+    // Of several lines with one name the last counts.
+    m_result.request.headers[line.first(colon).toLower()] = HttpLine::trimmedBlanks(line.sliced(colon + 1));
+}
+
+void RequestParser::endHead()
+{
+    switch (parseContentLength(m_result.request.header(QStringLiteral("content-length")), &m_result.contentLength)) {
     case LengthKind::Negative:
-        result.status = Status::BadRequest;
-        return result;
+        m_result.status = Status::BadRequest;
+        return;
     case LengthKind::Absent:
-        result.contentLength = 0;
+        m_result.contentLength = 0;
         break;
     case LengthKind::Valid:
         break;
     }
-    result.status = result.contentLength > HttpLimits::BODY_MAX ? Status::BodyTooLarge : Status::Ok;
-    return result;
+    m_result.status = m_result.contentLength > HttpLimits::BODY_MAX ? Status::BodyTooLarge : Status::Ok;
 }
 
-} // namespace RequestParser
+RequestParser::Result RequestParser::take()
+{
+    m_line.clear();
+    m_requestLineSeen = false;
+    return std::exchange(m_result, Result());
+}
+
+RequestParser::Result RequestParser::parse(QByteArrayView data)
+{
+    RequestParser parser;
+    parser.feed(data);
+    return parser.take();
+}

@@ -2,30 +2,47 @@
 
 #include "HttpMessage.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 
-// Reads the head of one request (request line and header lines) from the start of a buffer.
-// A pure function of the bytes: it keeps no state, so a caller that received more bytes
-// simply parses again.
-namespace RequestParser {
+// Reads the head of one request (request line and header lines) as its bytes arrive, in pieces
+// of any size. Each byte is looked at once: a line is read when its line feed arrives, and only
+// the unfinished line is kept meanwhile.
+class RequestParser {
+public:
+    enum class Status {
+        Ok,           // head complete; the body is the `contentLength` bytes after it
+        Incomplete,   // feed more
+        BadRequest,   // close without an answer
+        HeadTooLarge, // answer 431, then close
+        BodyTooLarge, // answer 413, then close
+    };
 
-enum class Status {
-    Ok,             // head complete; the body is the `contentLength` bytes after `headSize`
-    Incomplete,     // read more
-    BadRequest,     // close without an answer
-    HeadTooLarge,   // answer 431, then close
-    BodyTooLarge,   // answer 413, then close
+    struct Result {
+        Status status = Status::Incomplete;
+        // Method, path and headers.
+        HttpRequest request;
+        // Bytes of the head, the empty line's line feed included.
+        qsizetype headSize = 0;
+        qsizetype contentLength = 0;
+    };
+
+    // Takes the bytes that follow those fed before and returns how many of them belong to the
+    // head: all of them while the status stays Incomplete, none once it is not.
+    qsizetype feed(QByteArrayView bytes);
+    Status status() const { return m_result.status; }
+    // The result so far; the parser then starts again on the next head.
+    Result take();
+
+    // A head that is all in `data`.
+    static Result parse(QByteArrayView data);
+
+private:
+    void readLine();
+    void endHead();
+
+    Result m_result;
+    // The unfinished line, without the bytes 0 to 13.
+    QByteArray m_line;
+    bool m_requestLineSeen = false;
 };
-
-struct Result {
-    Status status = Status::Incomplete;
-    // Method, path and headers; the body is left to the caller.
-    HttpRequest request;
-    // Bytes of the head, the empty line's line feed included.
-    qsizetype headSize = 0;
-    qsizetype contentLength = 0;
-};
-
-Result parse(QByteArrayView data);
-
-} // namespace RequestParser

@@ -39,11 +39,6 @@ void ServicePublisher::setDelegate(Delegate delegate)
     d->delegate = std::move(delegate);
 }
 
-quint16 ServicePublisher::port() const
-{
-    return d->port;
-}
-
 void ServicePublisher::publish()
 {
     if (d->poll)

@@ -34,8 +34,6 @@ public:
     void setDelegate(Delegate delegate);
     void publish();
 
-    quint16 port() const;
-
 private:
     std::unique_ptr<ServicePublisherPrivate> d;
 };

@@ -1,12 +1,13 @@
 #include "HttpApi.h"
 
+#include "ClaimGuard.h"
 #include "Constants.h"
 #include "HttpServer.h"
+#include "HttpUploadFile.h"
 #include "MultipartParser.h"
 #include "Paths.h"
 #include "SolverDelegate.h"
 
-#include <QSaveFile>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
@@ -40,29 +41,23 @@ HttpResponse successAnswer()
     return jsonAnswer({{"status", "success"}});
 }
 
-bool claimForUpload(SolverDelegate& solver)
+const QString UPLOAD_CLAIM = QStringLiteral("\nProcessing HTTP request");
+
+HttpResponse refuseBusy(SolverDelegate& solver)
 {
-    if (solver.claim(QStringLiteral("\nProcessing HTTP request")))
-        return true;
     solver.append(QStringLiteral("Solver busy"), RED());
-    return false;
+    return errorAnswer("Solver busy");
 }
 
-// A failed write is not reported here: the job that follows fails on the file and says so in
-// the status. Without a private temporary folder nothing is written at all.
-void writeAtomically(const QString& path, const QByteArray& bytes)
+// Stores the received upload under `path` and starts its job. A failed write is not reported
+// here: the job fails on the file and says so in the status.
+HttpResponse startJob(SolverDelegate& solver, ClaimGuard& claim, HttpUploadFile& file, const QString& path)
 {
-    if (Paths::temporaryFolder().isEmpty())
-        return;
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
-}
-
-void startJob(SolverDelegate& solver, const QString& path, qsizetype size)
-{
-    solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(path).arg(size));
+    file.commit(path);
+    solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(path, QString::number(file.size())));
     solver.solvePath(path);
+    claim.handOver();
+    return successAnswer();
 }
 
 // The last "filename=" piece of a "content-disposition" value (pieces split at "; "), its text
@@ -86,37 +81,85 @@ QString uploadFileName(const QString& contentDisposition)
     return name;
 }
 
+// The raw body of a PUT goes to the upload file as it arrives.
+class PutReader : public HttpBodyReader {
+public:
+    PutReader(SolverDelegate& solver, const QString& path)
+        : m_solver(solver), m_path(path), m_file(Paths::temporaryFolder())
+    {
+    }
+
+    void read(QByteArrayView bytes) override { m_file.write(bytes); }
+
+    HttpResponse finish() override
+    {
+        ClaimGuard claim(m_solver, UPLOAD_CLAIM);
+        if (!claim.held())
+            return refuseBusy(m_solver);
+        return startJob(m_solver, claim, m_file, m_path);
+    }
+
+private:
+    SolverDelegate& m_solver;
+    QString m_path;
+    HttpUploadFile m_file;
+};
+
+// A POST body is split as it arrives; the first part's body goes to the upload file. The upload
+// is valid when the body holds exactly that one part.
+class PostReader : public HttpBodyReader, private MultipartParser::Receiver {
+public:
+    PostReader(SolverDelegate& solver, const QString& contentType)
+        : m_solver(solver), m_file(Paths::temporaryFolder())
+    {
+        if (const std::optional<QByteArray> boundary = MultipartParser::boundary(contentType))
+            m_parser.emplace(*boundary, static_cast<MultipartParser::Receiver&>(*this));
+    }
+
+    void read(QByteArrayView bytes) override
+    {
+        if (m_parser)
+            m_parser->feed(bytes);
+    }
+
+    HttpResponse finish() override
+    {
+        const int parts = m_parser ? m_parser->finish() : 0;
+        ClaimGuard claim(m_solver, UPLOAD_CLAIM);
+        if (!claim.held())
+            return refuseBusy(m_solver);
+        if (parts != 1)
+            return errorAnswer("Invalid request");
+        return startJob(m_solver, claim, m_file, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME);
+    }
+
+private:
+    void partBegins(const std::map<QString, QString>&) override { ++m_partsBegun; }
+    void partBody(QByteArrayView bytes) override
+    {
+        if (m_partsBegun == 1)
+            m_file.write(bytes);
+    }
+    void partEnds() override {}
+
+    SolverDelegate& m_solver;
+    HttpUploadFile m_file;
+    std::optional<MultipartParser> m_parser;
+    int m_partsBegun = 0;
+};
+
+// The solver is claimed once the body is complete; when it is busy already, the upload is
+// refused before its body is read.
+HttpHeadAnswer startUpload(SolverDelegate& solver, const std::function<std::unique_ptr<HttpBodyReader>()>& reader)
+{
+    if (solver.statusSnapshot().status == QLatin1String("busy"))
+        return refuseBusy(solver);
+    return reader();
+}
+
 HttpResponse uploadForm(const HttpRequest&)
 {
     return {.contentType = HTML_TYPE, .body = QByteArray(UPLOAD_FORM)};
-}
-
-HttpResponse postUpload(SolverDelegate& solver, const HttpRequest& request)
-{
-    if (!claimForUpload(solver))
-        return errorAnswer("Solver busy");
-    const std::vector<MultipartPart> parts =
-        MultipartParser::split(request.header(QStringLiteral("content-type")), request.body);
-    if (parts.size() != 1) {
-        solver.releaseClaim();
-        return errorAnswer("Invalid request");
-    }
-    const QString path = Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME;
-    const QByteArray& body = parts.front().body;
-    writeAtomically(path, body);
-    startJob(solver, path, body.size());
-    return successAnswer();
-}
-
-HttpResponse putUpload(SolverDelegate& solver, const HttpRequest& request)
-{
-    if (!claimForUpload(solver))
-        return errorAnswer("Solver busy");
-    const QString path =
-        Paths::temporaryFolder() + uploadFileName(request.header(QStringLiteral("content-disposition")));
-    writeAtomically(path, request.body);
-    startJob(solver, path, request.body.size());
-    return successAnswer();
 }
 
 // JSON has no number for infinity or NaN: such a value is left out of "calibration", as if the
@@ -151,10 +194,17 @@ namespace HttpApi {
 void addRoutes(HttpServer& server, SolverDelegate& solver)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/"), &uploadForm);
-    server.route(QStringLiteral("POST"), QStringLiteral("/api/upload"),
-                 [&solver](const HttpRequest& request) { return postUpload(solver, request); });
-    server.route(QStringLiteral("PUT"), QStringLiteral("/api/upload"),
-                 [&solver](const HttpRequest& request) { return putUpload(solver, request); });
+    server.routeUpload(QStringLiteral("POST"), QStringLiteral("/api/upload"), [&solver](const HttpRequest& head) {
+        return startUpload(solver, [&] {
+            return std::make_unique<PostReader>(solver, head.header(QStringLiteral("content-type")));
+        });
+    });
+    server.routeUpload(QStringLiteral("PUT"), QStringLiteral("/api/upload"), [&solver](const HttpRequest& head) {
+        return startUpload(solver, [&] {
+            const QString name = uploadFileName(head.header(QStringLiteral("content-disposition")));
+            return std::make_unique<PutReader>(solver, Paths::temporaryFolder() + name);
+        });
+    });
     server.route(QStringLiteral("GET"), QStringLiteral("/api/status"),
                  [&solver](const HttpRequest&) { return status(solver); });
 }

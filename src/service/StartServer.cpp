@@ -18,7 +18,7 @@ void SolverDelegate::startServer()
 {
     auto server = std::make_unique<HttpServer>(SERVER_HEADER);
     HttpApi::addRoutes(*server, *this);
-    if (server->start(HTTP_PORT)) {
+    if (!server->start(HTTP_PORT).started) {
         append(QStringLiteral("Can't start HTTP server"), RED());
     } else {
         // The delegate messages arrive on the main thread, possibly after a test's controller

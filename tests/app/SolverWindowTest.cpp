@@ -41,7 +41,7 @@ protected:
     {
         ASSERT_TRUE(QDir().mkpath(FOLDER()));
         HttpApi::addRoutes(server, *solver);
-        ASSERT_FALSE(server.start(0));
+        ASSERT_TRUE(server.start(0).started);
         port = server.port().value_or(0);
     }
 

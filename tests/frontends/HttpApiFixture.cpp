@@ -12,7 +12,7 @@ void HttpApiFixture::SetUp()
 {
     solver.setOutlets({.logText = log.get()});
     HttpApi::addRoutes(server, solver);
-    ASSERT_FALSE(server.start(0));
+    ASSERT_TRUE(server.start(0).started);
     port = server.port().value_or(0);
     ASSERT_NE(port, 0);
 }

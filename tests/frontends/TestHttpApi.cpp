@@ -5,6 +5,7 @@
 
 #include "Constants.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 
 #include <sys/resource.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,7 +192,7 @@ TEST_P(HttpPutTest, StoresUnderItsName)
     EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"success\"}"));
     const QString path = temporaryFolder() + QFile::decodeName(c.storedName);
     EXPECT_EQ(fileBytes(path), body);
-    EXPECT_TRUE(logText().contains(QStringLiteral("File uploaded to %1 (%2 bytes)").arg(path).arg(body.size())))
+    EXPECT_TRUE(logText().contains(QStringLiteral("File uploaded to %1 (%2 bytes)").arg(path, QString::number(body.size()))))
         << logText().toStdString();
 }
 
@@ -206,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PutCase{"BareValuePassedOver", "attachment; filename=bare.jpg", "image.fits"},
                       PutCase{"NoBlankAfterSemicolon", "attachment;filename=\"x.jpg\"", "image.fits"},
                       PutCase{"ExtendedFormPassedOver", "attachment; filename*=UTF-8''x.jpg", "image.fits"},
+                      // Percent-encoded names hold "%1": the log message must show it as it is.
+                      PutCase{"PercentDigitInName", "attachment; filename=\"x%1y%2.fits\"", "x%1y%2.fits"},
                       // Each header byte is one ISO 8859-1 character: "é" in UTF-8 becomes "Ã©".
                       PutCase{"NonAsciiBytes", "attachment; filename=\"\xc3\xa9t\xc3\xa9.nef\"",
                               "\xc3\x83\xc2\xa9t\xc3\x83\xc2\xa9.nef"}),
@@ -262,6 +266,73 @@ TEST_F(HttpApiTest, StatusReply)
     EXPECT_EQ(json(answer)["calibration"].toObject().keys(), QStringList({"orientation", "pixscale"}));
 }
 
+// A busy solver answers as soon as the head is in; the body (here never sent) is not waited for.
+TEST_F(HttpApiTest, BusySolverAnswersBeforeTheBody)
+{
+    ASSERT_TRUE(solver.claim("\nProcessing manual request"));
+    for (const char* method : {"PUT", "POST"}) {
+        SCOPED_TRACE(method);
+        const QByteArray answer = HttpClient::exchange(
+            port, QByteArray(method) + " /api/upload HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 100000000\r\n"
+                      "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
+        EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
+        EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << answer.toStdString();
+    }
+    EXPECT_TRUE(logText().endsWith("Processing manual request\nSolver busy\nSolver busy\n")) << logText().toStdString();
+    solver.releaseClaim();
+}
+
+// The solver is claimed once the body is complete, not when the head arrives.
+TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
+{
+    const int fd = HttpClient::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const QByteArray head = "PUT /api/upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nSIM";
+    ASSERT_EQ(::send(fd, head.constData(), head.size(), MSG_NOSIGNAL), head.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(status(), "ready");
+    // Another front end takes the solver meanwhile: the upload is refused at its end.
+    ASSERT_TRUE(solver.claim("\nProcessing manual request"));
+    ASSERT_EQ(::send(fd, "PLE", 3, MSG_NOSIGNAL), 3);
+    QByteArray answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        answer.append(chunk, n);
+    ::close(fd);
+    EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
+    EXPECT_FALSE(QFile::exists(temporaryFolder() + "image.fits"));
+    solver.releaseClaim();
+}
+
+// The part's body reaches the file whole however the request is cut around its closing
+// delimiter; each piece is sent on its own.
+TEST_F(HttpApiTest, PostCutAroundTheBoundary)
+{
+    const QByteArray body = "--b0\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a\"\r\n\r\n"
+                            "SIMPLE\r\n--b\r\n--b0--\r\n";
+    const QByteArray request = "POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+                               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const qsizetype closing = request.lastIndexOf("\r\n--b0--");
+    for (qsizetype cut = closing - 6; cut <= closing + 8; ++cut) {
+        SCOPED_TRACE(cut);
+        const int fd = HttpClient::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ASSERT_EQ(::send(fd, request.constData(), cut, MSG_NOSIGNAL), cut);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(::send(fd, request.constData() + cut, request.size() - cut, MSG_NOSIGNAL), request.size() - cut);
+        QByteArray answer;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, n);
+        ::close(fd);
+        EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"success\"}"));
+        EXPECT_EQ(fileBytes(temporaryFolder() + "image.fits"), "SIMPLE\r\n--b");
+        TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, std::chrono::seconds(30));
+    }
+}
+
 // Twenty uploads whose last byte arrives at the same moment: exactly one takes the solver.
 TEST_F(HttpApiTest, SimultaneousUploadsOneWins)
 {
@@ -309,6 +380,8 @@ TEST_F(HttpApiTest, ClientsThatLeaveEarly)
         ::close(fd);
     }
     EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"ready\"}"));
+    // The upload that was cut off leaves no side file behind.
+    EXPECT_EQ(QDir(temporaryFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 // Running out of descriptors makes accept fail for a while; the server waits it out.

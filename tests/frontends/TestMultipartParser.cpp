@@ -13,6 +13,39 @@ QByteArray onePart(const QByteArray& body)
            + body + "\r\n--XyZ--\r\n";
 }
 
+// Collects the parts the way an upload does, as they stream by.
+class Collector : public MultipartParser::Receiver {
+public:
+    void partBegins(const std::map<QString, QString>& headers) override { m_current = {.headers = headers, .body = {}}; }
+    void partBody(QByteArrayView bytes) override { m_current.body.append(bytes); }
+    void partEnds() override { m_ended.push_back(std::exchange(m_current, MultipartPart())); }
+
+    std::vector<MultipartPart> parts(int count) const { return count == 0 ? std::vector<MultipartPart>() : m_ended; }
+
+private:
+    MultipartPart m_current;
+    std::vector<MultipartPart> m_ended;
+};
+
+// The body cut at `cuts` (ascending offsets) and fed piece by piece.
+std::vector<MultipartPart> splitAt(const QString& contentType, const QByteArray& body, const std::vector<qsizetype>& cuts)
+{
+    const std::optional<QByteArray> boundary = MultipartParser::boundary(contentType);
+    if (!boundary)
+        return {};
+    Collector collector;
+    MultipartParser parser(*boundary, collector);
+    qsizetype from = 0;
+    for (const qsizetype cut : cuts) {
+        parser.feed(QByteArrayView(body).sliced(from, cut - from));
+        from = cut;
+    }
+    parser.feed(QByteArrayView(body).sliced(from));
+    const int count = parser.finish();
+    EXPECT_EQ(collector.parts(count).size(), static_cast<size_t>(count));
+    return collector.parts(count);
+}
+
 struct SplitCase {
     const char* name;
     QString contentType;
@@ -37,13 +70,10 @@ TEST_P(MultipartSplitTest, GivesTheParts)
         if (chunk == 0) {
             parts = MultipartParser::split(c.contentType, c.body);
         } else {
-            const std::optional<QByteArray> boundary = MultipartParser::boundary(c.contentType);
-            if (boundary) {
-                MultipartParser parser(*boundary);
-                for (qsizetype at = 0; at < c.body.size(); at += chunk)
-                    parser.feed(QByteArrayView(c.body).sliced(at, std::min(chunk, c.body.size() - at)));
-                parts = parser.finish();
-            }
+            std::vector<qsizetype> cuts;
+            for (qsizetype at = chunk; at < c.body.size(); at += chunk)
+                cuts.push_back(at);
+            parts = splitAt(c.contentType, c.body, cuts);
         }
         ASSERT_EQ(parts.size(), c.bodies.size());
         for (size_t i = 0; i < parts.size(); ++i)
@@ -77,6 +107,30 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EmptyBody", FORM, "", {}},
         SplitCase{"HugeHeaderLineRefused", FORM, "--XyZ\r\nX: " + QByteArray(20000, 'h') + "\r\n\r\nx\r\n--XyZ--", {}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+// Bodies cut into three pieces at every pair of offsets, so that each edge falls everywhere
+// around the delimiters, the line ends before them and near-delimiters inside a part.
+TEST(MultipartParser, BodyCutAtEveryEdge)
+{
+    const struct {
+        QByteArray body;
+        std::vector<QByteArray> bodies;
+    } cases[] = {
+        {onePart("a\r\n--XyY\r\n-\r\nz\r"), {"a\r\n--XyY\r\n-\r\nz\r"}},
+        {"--XyZ\r\nA: 1\r\n\r\n\n--XyZ\r\n\r\nx--Xy\r\n\r\n--XyZ--", {"", "x--Xy\r\n"}},
+    };
+    for (const auto& c : cases) {
+        for (qsizetype first = 1; first < c.body.size(); ++first) {
+            for (qsizetype second = first; second < c.body.size(); ++second) {
+                SCOPED_TRACE(testing::Message() << c.body.constData() << " cut at " << first << ", " << second);
+                const std::vector<MultipartPart> parts = splitAt(FORM, c.body, {first, second});
+                ASSERT_EQ(parts.size(), c.bodies.size());
+                for (size_t i = 0; i < parts.size(); ++i)
+                    ASSERT_EQ(parts[i].body, c.bodies[i]);
+            }
+        }
+    }
+}
 
 TEST(MultipartParser, ReadsPartHeaders)
 {

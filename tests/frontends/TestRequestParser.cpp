@@ -22,18 +22,42 @@ std::ostream& operator<<(std::ostream& out, const ParseCase& c)
     return out << c.name;
 }
 
+// The bytes fed in pieces of `size`, as reads from a socket deliver them; `used` counts the bytes
+// the parser took.
+RequestParser::Result parseInPieces(const QByteArray& bytes, qsizetype size, qsizetype* used)
+{
+    RequestParser parser;
+    *used = 0;
+    for (qsizetype at = 0; at < bytes.size() && parser.status() == Status::Incomplete; at += size) {
+        const QByteArrayView piece = QByteArrayView(bytes).sliced(at, std::min(size, bytes.size() - at));
+        const qsizetype taken = parser.feed(piece);
+        EXPECT_TRUE(taken == piece.size() || parser.status() != Status::Incomplete);
+        *used += taken;
+    }
+    return parser.take();
+}
+
 class RequestParserTest : public ::testing::TestWithParam<ParseCase> {};
 
+// Whole, and one byte (or a few) per read: the same head, and the parser stops at its end.
 TEST_P(RequestParserTest, ReadsTheHead)
 {
     const ParseCase& c = GetParam();
-    const RequestParser::Result result = RequestParser::parse(c.bytes);
-    ASSERT_EQ(result.status, c.status);
-    if (c.status != Status::Ok)
-        return;
-    EXPECT_EQ(result.request.method, c.method);
-    EXPECT_EQ(result.request.path, c.path);
-    EXPECT_EQ(result.contentLength, c.contentLength);
+    const RequestParser::Result whole = RequestParser::parse(c.bytes);
+    for (const qsizetype size : {c.bytes.size(), qsizetype(1), qsizetype(2), qsizetype(7)}) {
+        SCOPED_TRACE(size);
+        qsizetype used = 0;
+        const RequestParser::Result result = parseInPieces(c.bytes, std::max<qsizetype>(size, 1), &used);
+        ASSERT_EQ(result.status, c.status);
+        EXPECT_EQ(result.request.headers, whole.request.headers);
+        if (c.status != Status::Ok)
+            continue;
+        EXPECT_EQ(result.request.method, c.method);
+        EXPECT_EQ(result.request.path, c.path);
+        EXPECT_EQ(result.contentLength, c.contentLength);
+        EXPECT_EQ(result.headSize, used);
+        EXPECT_EQ(result.headSize, whole.headSize);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyRequestLineCloses", "\r\n\r\n", Status::BadRequest},
         ParseCase{"NoEmptyLineYet", "GET / HTTP/1.1\r\nHost: x\r\n", Status::Incomplete},
         ParseCase{"ContentLength", "PUT /a HTTP/1.1\r\nContent-Length:  12 \r\n\r\n", Status::Ok, "PUT", "/a", 12},
+        ParseCase{"BodyAndNextRequestLeftOver", "PUT /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nBODYGET / HTTP/1.1\r\n\r\n",
+                  Status::Ok, "PUT", "/a", 4},
+        ParseCase{"BadRequestLineBeforeTheHeadEnds", "GET/ HTTP/1.1\r\nHost: x\r\n", Status::BadRequest},
         ParseCase{"LastContentLengthCounts", "PUT /a HTTP/1.1\r\ncontent-length: 3\r\nCONTENT-LENGTH: 7\r\n\r\n",
                   Status::Ok, "PUT", "/a", 7},
         ParseCase{"NotANumberMeansNoBody", "PUT /a HTTP/1.1\r\ncontent-length: 1x\r\n\r\n", Status::Ok, "PUT", "/a", 0},
@@ -84,12 +111,12 @@ TEST(HttpRouter, MatchesPercentDecodedPieces)
                  {"/api/%73tatus", true}, {"/api/Status", false}, {"/api/status/x", false},
                  {"/api", false},         {"", false}};
     HttpRouter router;
-    router.add("GET", "/api/status", [](const HttpRequest&) { return HttpResponse{}; });
-    router.add("GET", "/", [](const HttpRequest&) { return HttpResponse{.contentType = "root", .body = {}}; });
+    router.add("GET", "/api/status", HttpHandler([](const HttpRequest&) { return HttpResponse{}; }));
+    router.add("GET", "/", HttpHandler([](const HttpRequest&) { return HttpResponse{.contentType = "root", .body = {}}; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const HttpHandler* found = router.find("GET", c.path);
-        EXPECT_EQ(found && (*found)({}).contentType.isEmpty(), c.matches);
+        const HttpRouter::Handler* found = router.find("GET", c.path);
+        EXPECT_EQ(found && std::get<HttpHandler>(*found)({}).contentType.isEmpty(), c.matches);
     }
     EXPECT_EQ(router.find("get", "/api/status"), nullptr);
     EXPECT_EQ(router.find("HEAD", "/"), nullptr);

@@ -71,7 +71,7 @@ protected:
     void SetUp() override
     {
         solver.setOutlets({.logText = log.get()});
-        ASSERT_FALSE(server.start(0));
+        ASSERT_TRUE(server.start(0).started);
     }
 
     void TearDown() override

@@ -1,0 +1,244 @@
+#include "HttpEventLoop.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EVENTS_PER_WAIT = 256;
+// Deadlines are checked this many times per shortest deadline, within these bounds.
+constexpr int SCANS_PER_DEADLINE = 10;
+constexpr std::chrono::milliseconds SCAN_INTERVAL_MIN{10};
+constexpr std::chrono::milliseconds SCAN_INTERVAL_MAX{1000};
+
+enum class AcceptFailure { Drained, Retry, OutOfResources, Fatal };
+
+// accept(2) also passes on errors of connections that died before they were taken, and
+// reports running out of descriptors or memory; neither says the listening socket is broken.
+AcceptFailure classifyAcceptError(int error)
+{
+    switch (error) {
+    case EAGAIN:
+        return AcceptFailure::Drained;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::OutOfResources;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+    case EOPNOTSUPP:
+        return AcceptFailure::Fatal;
+    default:
+        return AcceptFailure::Retry;
+    }
+}
+
+uint32_t epollEvents(HttpConnection::Interest interest)
+{
+    return interest == HttpConnection::Interest::Write ? EPOLLOUT : EPOLLIN;
+}
+
+std::chrono::milliseconds scanInterval(const HttpDeadlines& deadlines)
+{
+    const auto shortest = std::min({deadlines.head, deadlines.progress, deadlines.idle, deadlines.lingering});
+    return std::clamp(shortest / SCANS_PER_DEADLINE, SCAN_INTERVAL_MIN, SCAN_INTERVAL_MAX);
+}
+
+} // namespace
+
+HttpEventLoop::HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader,
+                             const HttpDeadlines& deadlines)
+    : m_listenFd(listenFd), m_router(router), m_serverHeader(serverHeader), m_deadlines(deadlines),
+      m_scanInterval(scanInterval(deadlines)), m_epollFd(::epoll_create1(EPOLL_CLOEXEC)),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_scratch(HttpLimits::READ_CHUNK)
+{
+    if (!isReady())
+        return;
+    epoll_event listen{.events = EPOLLIN, .data = {.ptr = const_cast<int*>(&m_listenFd)}};
+    epoll_event wake{.events = EPOLLIN, .data = {.ptr = &m_wakeFd}};
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen) != 0
+        || ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+        ::close(m_epollFd);
+        m_epollFd = -1;
+    }
+}
+
+HttpEventLoop::~HttpEventLoop()
+{
+    closeAll();
+    if (m_epollFd >= 0)
+        ::close(m_epollFd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void HttpEventLoop::stop()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+bool HttpEventLoop::run()
+{
+    std::array<epoll_event, EVENTS_PER_WAIT> events;
+    Clock::time_point nextScan = Clock::now() + m_scanInterval;
+    for (;;) {
+        Clock::time_point wakeAt = nextScan;
+        if (m_acceptPausedUntil)
+            wakeAt = std::min(wakeAt, *m_acceptPausedUntil);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
+        const int count = ::epoll_wait(m_epollFd, events.data(), EVENTS_PER_WAIT,
+                                       static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        if (count < 0 && errno != EINTR) {
+            closeAll();
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            void* const tag = events[i].data.ptr;
+            if (tag == &m_wakeFd) {
+                closeAll();
+                return true;
+            }
+            if (tag == &m_listenFd) {
+                if (!acceptAll(now)) {
+                    closeAll();
+                    return false;
+                }
+                continue;
+            }
+            dispatch(static_cast<HttpConnection*>(tag), events[i].events, now);
+        }
+        m_closed.clear();
+        if (m_acceptPausedUntil && now >= *m_acceptPausedUntil)
+            resumeAccepting();
+        if (now >= nextScan) {
+            closeExpired(now);
+            m_closed.clear();
+            nextScan = now + m_scanInterval;
+        }
+    }
+}
+
+void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now)
+{
+    const auto found = m_connections.find(connection);
+    if (found == m_connections.end())
+        return;
+    Entry& entry = found->second;
+    Interest next = entry.registered;
+    if (entry.registered == Interest::Write)
+        next = connection->writable(now);
+    else if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+        next = connection->readable(m_scratch, now);
+    if (next == Interest::Close) {
+        close(connection);
+        return;
+    }
+    if (next != entry.registered) {
+        epoll_event event{.events = epollEvents(next), .data = {.ptr = connection}};
+        if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+            close(connection);
+            return;
+        }
+        entry.registered = next;
+    }
+}
+
+bool HttpEventLoop::acceptAll(Clock::time_point now)
+{
+    for (;;) {
+        if (m_connections.size() >= static_cast<size_t>(HttpLimits::CONNECTIONS_LIMIT) && !closeIdlest()) {
+            pauseAccepting(now);
+            return true;
+        }
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (classifyAcceptError(errno)) {
+            case AcceptFailure::Drained:
+                return true;
+            case AcceptFailure::Retry:
+                continue;
+            case AcceptFailure::OutOfResources:
+                if (closeIdlest())
+                    continue;
+                pauseAccepting(now);
+                return true;
+            case AcceptFailure::Fatal:
+                return false;
+            }
+        }
+        auto connection = std::make_unique<HttpConnection>(fd, m_router, m_serverHeader, now);
+        epoll_event event{.events = EPOLLIN, .data = {.ptr = connection.get()}};
+        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            // The connection closes its descriptor; the epoll set is out of memory for now.
+            pauseAccepting(now);
+            return true;
+        }
+        HttpConnection* const key = connection.get();
+        m_connections.emplace(key, Entry{.connection = std::move(connection), .registered = Interest::Read});
+    }
+}
+
+void HttpEventLoop::pauseAccepting(Clock::time_point now)
+{
+    if (!m_acceptPausedUntil)
+        ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, m_listenFd, nullptr);
+    m_acceptPausedUntil = now + HttpLimits::ACCEPT_BACKOFF;
+}
+
+void HttpEventLoop::resumeAccepting()
+{
+    epoll_event listen{.events = EPOLLIN, .data = {.ptr = const_cast<int*>(&m_listenFd)}};
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen);
+    m_acceptPausedUntil.reset();
+}
+
+bool HttpEventLoop::closeIdlest()
+{
+    HttpConnection* idlest = nullptr;
+    for (const auto& [connection, entry] : m_connections) {
+        if (connection->isIdle() && (!idlest || connection->lastActivity() < idlest->lastActivity()))
+            idlest = connection;
+    }
+    if (idlest)
+        close(idlest);
+    return idlest != nullptr;
+}
+
+void HttpEventLoop::closeExpired(Clock::time_point now)
+{
+    std::vector<HttpConnection*> expired;
+    for (const auto& [connection, entry] : m_connections) {
+        if (now >= connection->deadline(m_deadlines))
+            expired.push_back(connection);
+    }
+    for (HttpConnection* connection : expired)
+        close(connection);
+}
+
+void HttpEventLoop::close(HttpConnection* connection)
+{
+    const auto found = m_connections.find(connection);
+    if (found == m_connections.end())
+        return;
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, connection->fd(), nullptr);
+    // The descriptor goes at once, so accept can reuse it in this same round.
+    connection->close();
+    m_closed.push_back(std::move(found->second.connection));
+    m_connections.erase(found);
+}
+
+void HttpEventLoop::closeAll()
+{
+    m_connections.clear();
+    m_closed.clear();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "HttpConnection.h"
+#include "HttpLimits.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class HttpRouter;
+
+// Accepts on a listening socket and serves every connection on the thread that calls run(),
+// with one epoll set: an idle or slow client costs a descriptor and a few KiB, never a thread.
+// Connections past their deadline are closed by a scan a few times per shortest deadline. When
+// the connection limit is reached or descriptors run out, the connection idle longest is closed
+// to make room; with none idle, accepting pauses for a moment and new clients wait in the
+// backlog.
+class HttpEventLoop {
+public:
+    // The listening socket stays owned by the caller and must be non-blocking.
+    HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader, const HttpDeadlines& deadlines);
+    ~HttpEventLoop();
+    HttpEventLoop(const HttpEventLoop&) = delete;
+    HttpEventLoop& operator=(const HttpEventLoop&) = delete;
+
+    // False when the epoll set or the wake-up descriptor could not be made.
+    bool isReady() const { return m_epollFd >= 0 && m_wakeFd >= 0; }
+    // Serves until stop(), or until accepting fails in a way no retry mends (the result is then
+    // false). Every connection is closed before it returns.
+    bool run();
+    // Ends run() from any thread.
+    void stop();
+
+private:
+    using Clock = HttpConnection::Clock;
+    using Interest = HttpConnection::Interest;
+
+    struct Entry {
+        std::unique_ptr<HttpConnection> connection;
+        Interest registered = Interest::Read;
+    };
+
+    // False when accepting failed for good.
+    bool acceptAll(Clock::time_point now);
+    void pauseAccepting(Clock::time_point now);
+    void resumeAccepting();
+    bool closeIdlest();
+    void closeExpired(Clock::time_point now);
+    void dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now);
+    void close(HttpConnection* connection);
+    void closeAll();
+
+    const int m_listenFd;
+    const HttpRouter& m_router;
+    const QByteArray& m_serverHeader;
+    const HttpDeadlines m_deadlines;
+    const std::chrono::milliseconds m_scanInterval;
+    int m_epollFd = -1;
+    int m_wakeFd = -1;
+    std::unordered_map<HttpConnection*, Entry> m_connections;
+    // Closed during one round of events; freed after it, so that an event still queued for one
+    // of them finds it gone from m_connections rather than freed memory.
+    std::vector<std::unique_ptr<HttpConnection>> m_closed;
+    std::optional<Clock::time_point> m_acceptPausedUntil;
+    std::vector<char> m_scratch;
+};

@@ -1,0 +1,218 @@
+#include "HttpClient.h"
+#include "HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Distinct, so that each case shows which deadline closed it.
+const HttpDeadlines SHORT_DEADLINES{.head = 600ms, .progress = 900ms, .idle = 1200ms, .lingering = 1000ms};
+
+// Counts the bytes of an upload's body.
+class CountingReader : public HttpBodyReader {
+public:
+    void read(QByteArrayView bytes) override { m_size += bytes.size(); }
+    HttpResponse finish() override { return {.contentType = "text/plain", .body = QByteArray::number(m_size)}; }
+
+private:
+    qsizetype m_size = 0;
+};
+
+// A server with a status route and an upload route, on a free loopback port, with short deadlines.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.route("GET", "/status", [](const HttpRequest&) {
+            return HttpResponse{.contentType = "application/json", .body = "{\"status\":\"ready\"}"};
+        });
+        server.routeUpload("PUT", "/upload", [](const HttpRequest&) -> HttpHeadAnswer {
+            return std::make_unique<CountingReader>();
+        });
+        ASSERT_TRUE(server.start(0).started);
+        port = server.port().value_or(0);
+        ASSERT_NE(port, 0);
+    }
+
+    HttpServer server{"Test", SHORT_DEADLINES};
+    quint16 port = 0;
+};
+
+int openDescriptors()
+{
+    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+void sendAll(int fd, const QByteArray& bytes)
+{
+    ASSERT_EQ(::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL), bytes.size());
+}
+
+// Reads what the server sends until it closes the connection or `timeout` passes.
+QByteArray readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed)
+{
+    QByteArray answer;
+    const Clock::time_point end = Clock::now() + timeout;
+    *closed = false;
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    while (Clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (::poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        answer.append(chunk, n);
+    }
+    return answer;
+}
+
+// 1,000 clients that connect and send nothing do not keep the next client out.
+TEST_F(HttpServerTest, ThousandIdleConnectionsThenStatusAnswersAtOnce)
+{
+    constexpr int IDLE = 1000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The server raised the soft limit to the hard one; both ends of every connection live here.
+    if (limit.rlim_cur < rlim_t(2 * IDLE + 100))
+        GTEST_SKIP() << "needs " << 2 * IDLE + 100 << " descriptors, the hard limit is " << limit.rlim_max;
+    std::vector<int> idle;
+    for (int i = 0; i < IDLE; ++i) {
+        const int fd = HttpClient::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const QByteArray answer = HttpClient::exchange(port, "GET /status HTTP/1.1\r\n\r\n", 2s);
+    EXPECT_EQ(HttpClient::bodyOf(answer), "{\"status\":\"ready\"}");
+    for (const int fd : idle)
+        ::close(fd);
+}
+
+struct DeadlineCase {
+    const char* name;
+    QByteArray start;
+    // Sent every 100 ms until the server closes; nothing when empty.
+    QByteArray trickle;
+    std::chrono::milliseconds deadline;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeadlineCase& c)
+{
+    return out << c.name;
+}
+
+class HttpDeadlineTest : public HttpServerTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(HttpDeadlineTest, ClosesTheConnection)
+{
+    const DeadlineCase& c = GetParam();
+    const int fd = HttpClient::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const Clock::time_point started = Clock::now();
+    if (!c.start.isEmpty())
+        sendAll(fd, c.start);
+    bool closed = false;
+    while (!closed && Clock::now() - started < c.deadline + 3s) {
+        readUntilClosed(fd, 100ms, &closed);
+        if (!closed && !c.trickle.isEmpty())
+            ::send(fd, c.trickle.constData(), c.trickle.size(), MSG_NOSIGNAL);
+    }
+    const auto elapsed = Clock::now() - started;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    // Checked a few times per deadline, so a little late at most, never early.
+    EXPECT_GE(elapsed, c.deadline - 50ms);
+    EXPECT_LE(elapsed, c.deadline + 600ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, HttpDeadlineTest,
+    ::testing::Values(DeadlineCase{"NothingSent", "", "", SHORT_DEADLINES.idle},
+                      DeadlineCase{"HeadNeverEnds", "GET /status HTTP/1.1\r\n", "X: y\r\n", SHORT_DEADLINES.head},
+                      DeadlineCase{"BodyStalls", "PUT /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "",
+                                   SHORT_DEADLINES.progress},
+                      DeadlineCase{"IdleAfterKeepAlive",
+                                   "GET /status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "",
+                                   SHORT_DEADLINES.idle}),
+    [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
+
+// A body that keeps coming, slowly, is not cut off: the body deadline is about progress.
+TEST_F(HttpServerTest, SlowBodyIsReadToTheEnd)
+{
+    const int fd = HttpClient::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "PUT /upload HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(SHORT_DEADLINES.progress / 4);
+        sendAll(fd, "x");
+    }
+    bool closed = false;
+    const QByteArray answer = readUntilClosed(fd, 2s, &closed);
+    ::close(fd);
+    EXPECT_EQ(HttpClient::bodyOf(answer), "12");
+}
+
+TEST_F(HttpServerTest, DescriptorsComeBackOnceClientsClose)
+{
+    const int baseline = openDescriptors();
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = HttpClient::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        clients.push_back(fd);
+    }
+    for (const int fd : clients) {
+        char chunk[1024];
+        ASSERT_GT(::recv(fd, chunk, sizeof chunk, 0), 0);
+        ::close(fd);
+    }
+    // Well before any deadline could have closed them.
+    const Clock::time_point end = Clock::now() + SHORT_DEADLINES.idle / 2;
+    while (openDescriptors() > baseline && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(), baseline);
+}
+
+// Each byte of the head arrives on its own (TCP_NODELAY, a pause after each), and so does the
+// body; the answer is the same as for a request sent whole.
+TEST_F(HttpServerTest, RequestOneBytePerRead)
+{
+    QByteArray request = "PUT /upload HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i)
+        request += "X-" + QByteArray::number(i) + ": v\r\n";
+    request += "Content-Length: 5\r\n\r\nabcde";
+    const int fd = HttpClient::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (const char byte : request) {
+        sendAll(fd, QByteArray(1, byte));
+        std::this_thread::sleep_for(200us);
+    }
+    bool closed = false;
+    const QByteArray answer = readUntilClosed(fd, 2s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.toStdString();
+    EXPECT_EQ(HttpClient::bodyOf(answer), "5");
+}
+
+} // namespace
