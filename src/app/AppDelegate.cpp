@@ -5,6 +5,7 @@
 #include "IndexManagerDelegate.h"
 #include "RawImageRep.h"
 #include "SolverDelegate.h"
+#include "SolverWindow.h"
 #include "SystemLog.h"
 
 #include <QFileInfo>
@@ -80,6 +81,6 @@ void AppDelegate::applicationDidFinishLaunching()
     activity() = std::make_unique<ActivityToken>(ActivityToken{QStringLiteral("Solving service")});
 
     indexManager->showIfNoIndexFound();
-    solver->show();
+    solverWindow->show();
     solver->startServer();
 }

@@ -1,5 +1,6 @@
 #include "HttpApi.h"
 
+#include "ClaimGuard.h"
 #include "Constants.h"
 #include "HttpServer.h"
 #include "MultipartParser.h"
@@ -40,12 +41,13 @@ HttpResponse successAnswer()
     return jsonAnswer({{"status", "success"}});
 }
 
-bool claimForUpload(SolverDelegate& solver)
+// Holds nothing, with "Solver busy" logged, when the solver is busy.
+ClaimGuard claimForUpload(SolverDelegate& solver)
 {
-    if (solver.claim(QStringLiteral("\nProcessing HTTP request")))
-        return true;
-    solver.append(QStringLiteral("Solver busy"), RED());
-    return false;
+    ClaimGuard claim(solver, QStringLiteral("\nProcessing HTTP request"));
+    if (!claim.held())
+        solver.append(QStringLiteral("Solver busy"), RED());
+    return claim;
 }
 
 // A failed write is not reported here: the job that follows fails on the file and says so in
@@ -93,29 +95,31 @@ HttpResponse uploadForm(const HttpRequest&)
 
 HttpResponse postUpload(SolverDelegate& solver, const HttpRequest& request)
 {
-    if (!claimForUpload(solver))
+    ClaimGuard claim = claimForUpload(solver);
+    if (!claim.held())
         return errorAnswer("Solver busy");
     const std::vector<MultipartPart> parts =
         MultipartParser::split(request.header(QStringLiteral("content-type")), request.body);
-    if (parts.size() != 1) {
-        solver.releaseClaim();
+    if (parts.size() != 1)
         return errorAnswer("Invalid request");
-    }
     const QString path = Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME;
     const QByteArray& body = parts.front().body;
     writeAtomically(path, body);
     startJob(solver, path, body.size());
+    claim.handOver();
     return successAnswer();
 }
 
 HttpResponse putUpload(SolverDelegate& solver, const HttpRequest& request)
 {
-    if (!claimForUpload(solver))
+    ClaimGuard claim = claimForUpload(solver);
+    if (!claim.held())
         return errorAnswer("Solver busy");
     const QString path =
         Paths::temporaryFolder() + uploadFileName(request.header(QStringLiteral("content-disposition")));
     writeAtomically(path, request.body);
     startJob(solver, path, request.body.size());
+    claim.handOver();
     return successAnswer();
 }
 
