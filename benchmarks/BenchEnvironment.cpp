@@ -2,7 +2,9 @@
 
 #include "ScratchHome.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -36,8 +38,19 @@ BenchSolver::BenchSolver() : log(new QTextEdit), removeFiles(new QCheckBox)
 {
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
-    layout->addWidget(log);
-    layout->addWidget(removeFiles);
+    auto* solveButton = new QPushButton;
+    auto* abortButton = new QPushButton;
+    auto* writeHeaders = new QCheckBox;
+    for (QWidget* widget : std::initializer_list<QWidget*>{log, removeFiles, solveButton, abortButton, writeHeaders})
+        layout->addWidget(widget);
     window.setCentralWidget(central);
-    solver.setOutlets({.window = &window, .logText = log, .removeFilesButton = removeFiles});
+    view = std::make_unique<SolverWindow>(solver, SolverOutlets{.window = &window,
+                                                                .logText = log,
+                                                                .solveMenu = new QAction(&window),
+                                                                .abortMenu = new QAction(&window),
+                                                                .solveButton = solveButton,
+                                                                .abortButton = abortButton,
+                                                                .removeFilesButton = removeFiles,
+                                                                .writeWCSHeadersButton = writeHeaders});
+    solver.setView(view.get());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SolverDelegate.h"
+#include "SolverWindow.h"
 
 #include <QCheckBox>
 #include <QMainWindow>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace BenchEnvironment {
@@ -23,11 +25,13 @@ double seconds(std::chrono::steady_clock::duration duration);
 
 } // namespace BenchEnvironment
 
-// A solver with a real (offscreen) log and checkbox, so window work costs what it costs in the app.
+// A solver with the app's window side on real (offscreen) widgets, so window work costs what it
+// costs in the app.
 struct BenchSolver {
     BenchSolver();
     QMainWindow window;
     QTextEdit* log;
     QCheckBox* removeFiles;
     SolverDelegate solver;
+    std::unique_ptr<SolverWindow> view;
 };

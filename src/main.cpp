@@ -1,9 +1,6 @@
-#include "AppDelegate.h"
-#include "MainInterface.h"
+#include "ApplicationMain.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QTimer>
 
 #include <csignal>
 
@@ -14,16 +11,5 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Noctiplex"));
-    QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("noctiplex"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/noctiplex.svg")));
-
-    MainInterface interface;
-    AppDelegate* delegate = interface.appDelegate();
-    delegate->applicationWillFinishLaunching();
-    QTimer::singleShot(0, delegate, &AppDelegate::applicationDidFinishLaunching);
-    QObject::connect(&app, &QApplication::aboutToQuit, delegate, &AppDelegate::applicationWillTerminate);
-    app.exec();
-    return 0;
+    applicationMain(app);
 }

@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <base URL of the 4100 series>\n", argv[0]);
         return 2;
     }
-    MainInterface interface;
+    MainInterface interface{false};
     IndexManagerDelegate& delegate = *interface.indexManager();
     delegate.setIndexServers(QUrl(QString::fromLocal8Bit(argv[1])), INDEX_SERVER_4200_URL());
     QDir().mkpath(FOLDER());

@@ -5,6 +5,7 @@
 #include "IndexManagerDelegate.h"
 #include "RawImageRep.h"
 #include "SolverDelegate.h"
+#include "SolverWindow.h"
 #include "SystemLog.h"
 
 #include <QCoreApplication>
@@ -85,6 +86,6 @@ void AppDelegate::applicationDidFinishLaunching()
     activity() = std::make_unique<ActivityToken>(ActivityToken{QStringLiteral("Solving service")});
 
     indexManager->showIfNoIndexFound();
-    solver->show();
+    solverWindow->show();
     solver->startServer();
 }

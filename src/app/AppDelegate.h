@@ -7,6 +7,7 @@
 
 class IndexManagerDelegate;
 class SolverDelegate;
+class SolverWindow;
 
 // Turns the application's launch into the system's start-up. Main thread only.
 class AppDelegate : public QObject {
@@ -18,6 +19,8 @@ public:
 
     // Connected by the interface definition before launching finishes; set for the whole run.
     SolverDelegate* solver = nullptr;
+    // The solver controller's window side, whose show action the launch runs.
+    SolverWindow* solverWindow = nullptr;
     IndexManagerDelegate* indexManager = nullptr;
 
     void openProductPage();

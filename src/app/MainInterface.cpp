@@ -1,26 +1,33 @@
 #include "MainInterface.h"
 
 #include "AppDelegate.h"
+#include "ApplicationTray.h"
 #include "IndexManagerDelegate.h"
 #include "SolverDelegate.h"
+#include "SolverWindow.h"
 #include "ui_IndexManagerWindow.h"
 #include "ui_SolverWindow.h"
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenuBar>
 
-MainInterface::MainInterface(QObject* parent)
-    : QObject(parent), m_solverWindow(std::make_unique<QMainWindow>()),
+MainInterface::MainInterface(bool trayAvailable, QObject* parent)
+    : QObject(parent), m_solverMainWindow(std::make_unique<QMainWindow>()),
       m_solverUi(std::make_unique<Ui::SolverWindow>()), m_indexWindow(std::make_unique<QWidget>()),
       m_indexUi(std::make_unique<Ui::IndexManagerWindow>()), m_appDelegate(new AppDelegate(this)),
       m_solver(new SolverDelegate(this)), m_indexManager(new IndexManagerDelegate(this))
 {
-    m_solverUi->setupUi(m_solverWindow.get());
+    m_solverUi->setupUi(m_solverMainWindow.get());
     m_indexUi->setupUi(m_indexWindow.get());
-    m_appDelegate->solver = m_solver;
-    m_appDelegate->indexManager = m_indexManager;
     connectSolverWindow();
     connectIndexManagerWindow();
+    addMenuBarToIndexManagerWindow();
+    m_appDelegate->solver = m_solver;
+    m_appDelegate->solverWindow = m_solverWindow;
+    m_appDelegate->indexManager = m_indexManager;
+    const Ui::SolverWindow& ui = *m_solverUi;
+    m_tray = new ApplicationTray(trayAvailable, ui.showSolverMenu, ui.showIndexManagerMenu, ui.quitMenu, this);
 }
 
 MainInterface::~MainInterface() = default;
@@ -28,22 +35,25 @@ MainInterface::~MainInterface() = default;
 void MainInterface::connectSolverWindow()
 {
     Ui::SolverWindow& ui = *m_solverUi;
-    m_solver->setOutlets({.window = m_solverWindow.get(),
-                          .logText = ui.logText,
-                          .solveMenu = ui.solveMenu,
-                          .abortMenu = ui.abortMenu,
-                          .solveButton = ui.solveButton,
-                          .abortButton = ui.abortButton,
-                          .removeFilesButton = ui.removeFilesButton,
-                          .writeWCSHeadersButton = ui.writeWCSHeadersButton});
+    m_solverWindow = new SolverWindow(*m_solver,
+                                      {.window = m_solverMainWindow.get(),
+                                       .logText = ui.logText,
+                                       .solveMenu = ui.solveMenu,
+                                       .abortMenu = ui.abortMenu,
+                                       .solveButton = ui.solveButton,
+                                       .abortButton = ui.abortButton,
+                                       .removeFilesButton = ui.removeFilesButton,
+                                       .writeWCSHeadersButton = ui.writeWCSHeadersButton},
+                                      this);
+    m_solver->setView(m_solverWindow);
 
-    connect(ui.solveMenu, &QAction::triggered, m_solver, &SolverDelegate::solve);
-    connect(ui.solveButton, &QPushButton::clicked, m_solver, &SolverDelegate::solve);
-    connect(ui.abortMenu, &QAction::triggered, m_solver, &SolverDelegate::abort);
-    connect(ui.abortButton, &QPushButton::clicked, m_solver, &SolverDelegate::abort);
-    connect(ui.removeFilesButton, &QCheckBox::clicked, m_solver, &SolverDelegate::saveState);
-    connect(ui.writeWCSHeadersButton, &QCheckBox::clicked, m_solver, &SolverDelegate::saveState);
-    connect(ui.showSolverMenu, &QAction::triggered, m_solver, &SolverDelegate::show);
+    connect(ui.solveMenu, &QAction::triggered, m_solverWindow, &SolverWindow::solve);
+    connect(ui.solveButton, &QPushButton::clicked, m_solverWindow, &SolverWindow::solve);
+    connect(ui.abortMenu, &QAction::triggered, m_solverWindow, &SolverWindow::abort);
+    connect(ui.abortButton, &QPushButton::clicked, m_solverWindow, &SolverWindow::abort);
+    connect(ui.removeFilesButton, &QCheckBox::clicked, m_solverWindow, &SolverWindow::saveState);
+    connect(ui.writeWCSHeadersButton, &QCheckBox::clicked, m_solverWindow, &SolverWindow::saveState);
+    connect(ui.showSolverMenu, &QAction::triggered, m_solverWindow, &SolverWindow::show);
     connect(ui.showIndexManagerMenu, &QAction::triggered, m_indexManager, &IndexManagerDelegate::show);
     connect(ui.productPageMenu, &QAction::triggered, m_appDelegate, &AppDelegate::openProductPage);
     connect(ui.solverSuiteSiteMenu, &QAction::triggered, m_appDelegate, &AppDelegate::openSolverSuiteSite);
@@ -69,4 +79,19 @@ void MainInterface::connectIndexManagerWindow()
         for (QCheckBox* checkbox : series->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly))
             connect(checkbox, &QCheckBox::clicked, m_indexManager,
                     [this, checkbox] { m_indexManager->skip2(checkbox); });
+}
+
+// The application has one menu bar: the index manager window carries the solver window's menus
+// with the same actions, so that their enabled states agree in both windows and their shortcuts
+// work in either.
+void MainInterface::addMenuBarToIndexManagerWindow()
+{
+    auto* menuBar = new QMenuBar(m_indexWindow.get());
+    menuBar->setObjectName(QStringLiteral("menuBar"));
+    for (QMenu* menu : {m_solverUi->fileMenu, m_solverUi->windowMenu, m_solverUi->helpMenu}) {
+        menuBar->addMenu(menu);
+        for (QAction* action : menu->actions())
+            action->setShortcutContext(Qt::ApplicationShortcut);
+    }
+    m_indexWindow->layout()->setMenuBar(menuBar);
 }

@@ -5,41 +5,50 @@
 #include <memory>
 
 class AppDelegate;
+class ApplicationTray;
 class IndexManagerDelegate;
 class QMainWindow;
 class QWidget;
 class SolverDelegate;
+class SolverWindow;
 
 namespace Ui {
 class SolverWindow;
 class IndexManagerWindow;
 } // namespace Ui
 
-// The interface definition: builds both windows from their .ui files, creates the three
-// long-lived objects, hands them their outlets and connects the controls' actions.
+// The interface definition: builds both windows from their .ui files with the application's
+// menu bar on each, creates the three long-lived objects and the solver's window side, hands
+// them their outlets, connects the controls' actions and puts up the tray icon where the
+// desktop has a tray.
 class MainInterface : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainInterface)
 
 public:
-    explicit MainInterface(QObject* parent = nullptr);
+    // `trayAvailable`: whether the desktop offers a system tray.
+    explicit MainInterface(bool trayAvailable, QObject* parent = nullptr);
     ~MainInterface() override;
 
     AppDelegate* appDelegate() const { return m_appDelegate; }
     SolverDelegate* solver() const { return m_solver; }
     IndexManagerDelegate* indexManager() const { return m_indexManager; }
-    QMainWindow* solverWindow() const { return m_solverWindow.get(); }
+    SolverWindow* solverWindow() const { return m_solverWindow; }
     QWidget* indexManagerWindow() const { return m_indexWindow.get(); }
+    ApplicationTray* tray() const { return m_tray; }
 
 private:
     void connectSolverWindow();
     void connectIndexManagerWindow();
+    void addMenuBarToIndexManagerWindow();
 
-    std::unique_ptr<QMainWindow> m_solverWindow;
+    std::unique_ptr<QMainWindow> m_solverMainWindow;
     std::unique_ptr<Ui::SolverWindow> m_solverUi;
     std::unique_ptr<QWidget> m_indexWindow;
     std::unique_ptr<Ui::IndexManagerWindow> m_indexUi;
     AppDelegate* m_appDelegate;
     SolverDelegate* m_solver;
     IndexManagerDelegate* m_indexManager;
+    SolverWindow* m_solverWindow = nullptr;
+    ApplicationTray* m_tray = nullptr;
 };

@@ -86,8 +86,9 @@ void post(std::function<void()> work)
 
 void call(const std::function<void()>& work)
 {
-    Q_ASSERT_X(QThread::currentThread() != QCoreApplication::instance()->thread(), "MainQueue::call",
-               "called on the main thread");
+    // Waiting on the main thread for work that only the main thread can run would never end.
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        qFatal("MainQueue::call called on the main thread");
     std::mutex doneLock;
     std::condition_variable doneSignal;
     bool done = false;

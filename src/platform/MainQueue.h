@@ -9,8 +9,8 @@ namespace MainQueue {
 // also when called on the main thread. Needs a QCoreApplication.
 void post(std::function<void()> work);
 
-// Runs `work` on the main thread and waits for it. Must never be called on the main thread,
-// and the main thread must never wait for the caller.
+// Runs `work` on the main thread and waits for it. Called on the main thread, it ends the process
+// (it could only wait for ever); the main thread must never wait for the caller.
 void call(const std::function<void()>& work);
 
 } // namespace MainQueue

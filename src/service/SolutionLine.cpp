@@ -10,7 +10,7 @@
 
 namespace {
 
-using Field = SolverDelegate::SolutionValue;
+using Field = SolutionValue;
 
 const std::array<std::pair<const char*, Field>, 4> PREFIXES{{
     {"ra_center ", Field::RaCenter},

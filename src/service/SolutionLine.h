@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SolverDelegate.h"
+#include "SolutionValue.h"
 
 #include <QString>
 
@@ -12,7 +12,7 @@
 namespace SolutionLine {
 
 struct Parsed {
-    SolverDelegate::SolutionValue field;
+    SolutionValue field;
     std::optional<double> value; // absent when the second word is missing or no number
 };
 

@@ -7,12 +7,12 @@
 #include "MainQueue.h"
 #include "Paths.h"
 #include "SolveJob.h"
+#include "SolverView.h"
 
-#include <QCheckBox>
 #include <QSaveFile>
 
 #include <chrono>
-#include <thread>
+#include <system_error>
 
 namespace {
 
@@ -40,8 +40,8 @@ bool removeFilesChecked(const SolverDelegate& solver)
 {
     bool checked = false;
     MainQueue::call([&] {
-        const QCheckBox* box = solver.outlets().removeFilesButton;
-        checked = box && box->checkState() == Qt::Checked;
+        if (const SolverView* view = solver.view())
+            checked = view->removeFilesChecked();
     });
     return checked;
 }
@@ -129,6 +129,11 @@ void SolverDelegate::addArgs(QStringList& arguments, const QString& text)
 
 void SolverDelegate::solvePath(const QString& inputPath, std::optional<QString> outputPath)
 {
-    // Detached: the job ends with its final report, and the controller lives for the whole run.
-    std::thread([this, inputPath, outputPath] { runJob(*this, inputPath, outputPath); }).detach();
+    // The job ends with its final report; the controller lives until the process ends.
+    try {
+        m_startWorker([this, inputPath, outputPath] { runJob(*this, inputPath, outputPath); });
+    } catch (const std::system_error& error) {
+        append(QStringLiteral("Can't start solve job (%1)").arg(QString::fromLocal8Bit(error.what())), RED());
+        throw;
+    }
 }

@@ -1,16 +1,12 @@
 #include "SolverDelegate.h"
 
 #include "Constants.h"
+#include "HttpServer.h"
 #include "MainQueue.h"
+#include "Process.h"
+#include "SolverView.h"
 
-#include <QAbstractButton>
-#include <QAction>
-#include <QCheckBox>
-#include <QMainWindow>
-#include <QPalette>
-#include <QScrollBar>
-#include <QTextCursor>
-#include <QTextEdit>
+#include <thread>
 
 namespace {
 
@@ -19,16 +15,16 @@ QString withoutLineFeeds(QString text)
     return text.remove(QLatin1Char('\n'));
 }
 
+void startDetachedThread(std::function<void()> work)
+{
+    std::thread(std::move(work)).detach();
+}
+
 } // namespace
 
-SolverDelegate::SolverDelegate(QObject* parent) : QObject(parent) {}
+SolverDelegate::SolverDelegate(QObject* parent) : QObject(parent), m_startWorker(&startDetachedThread) {}
 
 SolverDelegate::~SolverDelegate() = default;
-
-void SolverDelegate::setOutlets(const SolverOutlets& outlets)
-{
-    m_outlets = outlets;
-}
 
 QString SolverDelegate::statusText(Status status)
 {
@@ -47,31 +43,20 @@ QString SolverDelegate::statusText(Status status)
 
 void SolverDelegate::queueLogLine(const QString& text, std::optional<QColor> color)
 {
-    QTextEdit* log = m_outlets.logText;
-    if (!log)
-        return;
-    MainQueue::post([log, line = text + QLatin1Char('\n'), color] {
-        QTextCharFormat format;
-        format.setForeground(color.value_or(log->palette().color(QPalette::Text)));
-        QTextCursor cursor(log->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(line, format);
-        log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
-    });
+    if (SolverView* view = m_view)
+        MainQueue::post([view, text, color] { view->appendLog(text, color); });
 }
 
-void SolverDelegate::queueControls(bool busy)
+void SolverDelegate::queueControls(bool busy, const std::optional<LogLine>& line)
 {
-    MainQueue::post([outlets = m_outlets, busy] {
-        if (outlets.solveMenu)
-            outlets.solveMenu->setEnabled(!busy);
-        if (outlets.solveButton)
-            outlets.solveButton->setEnabled(!busy);
-        if (outlets.abortMenu)
-            outlets.abortMenu->setEnabled(busy);
-        if (outlets.abortButton)
-            outlets.abortButton->setEnabled(busy);
-    });
+    // One unit of work, so that no line queued from another thread lands between the two.
+    if (SolverView* view = m_view)
+        MainQueue::post([view, busy, line] {
+            if (line)
+                view->appendLog(line->text, line->color);
+            view->setSolveEnabled(!busy);
+            view->setAbortEnabled(busy);
+        });
 }
 
 void SolverDelegate::setStatusLocked(Status status, const std::optional<QString>& message, const QColor& color)
@@ -79,9 +64,8 @@ void SolverDelegate::setStatusLocked(Status status, const std::optional<QString>
     if (message)
         m_message = withoutLineFeeds(*message);
     m_status = status;
-    if (message)
-        queueLogLine(*message, color);
-    queueControls(status == Status::Busy);
+    queueControls(status == Status::Busy,
+                  message ? std::optional<LogLine>(LogLine{.text = *message, .color = color}) : std::nullopt);
 }
 
 void SolverDelegate::append(const QString& text, std::optional<QColor> color)
@@ -186,19 +170,9 @@ void SolverDelegate::clearSolution()
     pixelScale.reset();
 }
 
-void SolverDelegate::show()
+void SolverDelegate::abort()
 {
-    m_outlets.removeFilesButton->setCheckState(DEFAULTS().boolForKey(QStringLiteral("removeCreatedFiles")) ? Qt::Checked
-                                                                                                           : Qt::Unchecked);
-    m_outlets.writeWCSHeadersButton->setCheckState(
-        DEFAULTS().boolForKey(QStringLiteral("writeWCSHeaders")) ? Qt::Checked : Qt::Unchecked);
-    m_outlets.window->show();
-    m_outlets.window->raise();
-    m_outlets.window->activateWindow();
-}
-
-void SolverDelegate::saveState()
-{
-    DEFAULTS().setBool(QStringLiteral("removeCreatedFiles"), m_outlets.removeFilesButton->checkState() == Qt::Checked);
-    DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), m_outlets.writeWCSHeadersButton->checkState() == Qt::Checked);
+    // The lock is let go before the signal; terminate() never reaches a reaped child.
+    if (const std::shared_ptr<Process> running = task())
+        running->terminate();
 }

@@ -1,36 +1,21 @@
 #pragma once
 
-#include "HttpServer.h"
 #include "ServicePublisher.h"
+#include "SolutionValue.h"
 
 #include <QColor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-class QAbstractButton;
-class QAction;
-class QCheckBox;
-class QMainWindow;
-class QTextEdit;
+class HttpServer;
 class Process;
-
-// The solver window's controls, connected once when the interface is loaded and touched only
-// on the main thread afterwards.
-struct SolverOutlets {
-    QMainWindow* window = nullptr;
-    QTextEdit* logText = nullptr;
-    QAction* solveMenu = nullptr;
-    QAction* abortMenu = nullptr;
-    QAbstractButton* solveButton = nullptr;
-    QAbstractButton* abortButton = nullptr;
-    QCheckBox* removeFilesButton = nullptr;
-    QCheckBox* writeWCSHeadersButton = nullptr;
-};
+class SolverView;
 
 // The whole solver status, copied in one step.
 struct StatusSnapshot {
@@ -54,8 +39,10 @@ public:
     explicit SolverDelegate(QObject* parent = nullptr);
     ~SolverDelegate() override;
 
-    void setOutlets(const SolverOutlets& outlets);
-    const SolverOutlets& outlets() const { return m_outlets; }
+    // Connected once while the interface is loaded, before any other thread starts; used only
+    // on the main thread afterwards. Without one the window work is dropped.
+    void setView(SolverView* view) { m_view = view; }
+    SolverView* view() const { return m_view; }
 
     // Status and log.
     void append(const QString& text, std::optional<QColor> color = std::nullopt);
@@ -73,7 +60,7 @@ public:
     // The running program and the solution values, each under stateLock.
     std::shared_ptr<Process> task() const;
     void setTask(std::shared_ptr<Process> task);
-    enum class SolutionValue { RaCenter, DecCenter, Orientation, PixelScale };
+    using SolutionValue = ::SolutionValue;
     // Absent `value` makes the field absent.
     void setSolutionValue(SolutionValue which, std::optional<double> value);
     void clearSolution();
@@ -90,18 +77,16 @@ public:
                                      std::optional<int> result = std::nullopt);
     // Appends the blank-separated words of `text` to `arguments`.
     static void addArgs(QStringList& arguments, const QString& text);
-    // Starts the solve job on a worker and returns at once. The caller holds a claim.
+    // Starts the solve job on a worker and returns at once; the job then holds the caller's
+    // claim until its final report. Throws std::system_error when no worker can be started: the
+    // claim is then still the caller's to give back (ClaimGuard does).
     void solvePath(const QString& inputPath, std::optional<QString> outputPath = std::nullopt);
+    // How solvePath starts its worker: a detached thread by default. Tests put one that fails.
+    using WorkerStarter = std::function<void(std::function<void()>)>;
+    void setWorkerStarter(WorkerStarter starter) { m_startWorker = std::move(starter); }
 
-    // Window actions; main thread only.
-    void solve();
     // Terminates the running program, whichever front end started it.
     void abort();
-    void show();
-    void saveState();
-
-    // The save panel's proposed name for a picked image: its name without the extension + "_wcs".
-    static QString defaultOutputName(const QString& pickedPath);
 
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
@@ -110,18 +95,21 @@ public:
     void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
 
 private:
-    // The save panel of the solve flow; the solver is claimed while it is shown.
-    void askForOutputFile(const QString& image, const QString& folder);
-
     enum class Status { Ready, Busy, Done, Failed };
     static QString statusText(Status status);
 
     // Called with stateLock held.
     void setStatusLocked(Status status, const std::optional<QString>& message, const QColor& color);
-    void queueControls(bool busy);
+    struct LogLine {
+        QString text;
+        QColor color;
+    };
+    // The control states, after `line` when there is one.
+    void queueControls(bool busy, const std::optional<LogLine>& line = std::nullopt);
     void queueLogLine(const QString& text, std::optional<QColor> color);
 
-    SolverOutlets m_outlets;
+    SolverView* m_view = nullptr;
+    WorkerStarter m_startWorker;
 
     mutable std::mutex stateLock;
     std::shared_ptr<Process> m_task;

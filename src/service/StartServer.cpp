@@ -21,8 +21,8 @@ void SolverDelegate::startServer()
     if (!server->start(HTTP_PORT).started) {
         append(QStringLiteral("Can't start HTTP server"), RED());
     } else {
-        // The delegate messages arrive on the main thread, possibly after a test's controller
-        // is gone.
+        // The publisher's messages are queued to the main thread, so one can arrive after the
+        // controller, and with it the server, has gone.
         const QPointer<SolverDelegate> self(this);
         server->publish(QString(), QStringLiteral("_noctiplex._tcp"), QStringLiteral("Noctiplex"),
                         {.didPublish = [self] {

@@ -1,4 +1,5 @@
 #include "MainInterface.h"
+#include "SolverWindow.h"
 
 #include "AppDelegate.h"
 #include "Constants.h"
@@ -36,14 +37,14 @@ protected:
 // the launch starts keeps using the solver until the process ends.
 MainInterface& launchedInterface()
 {
-    static MainInterface* const interface = new MainInterface;
+    static MainInterface* const interface = new MainInterface(false);
     return *interface;
 }
 
 QString logText(const MainInterface& interface)
 {
     QCoreApplication::processEvents();
-    return interface.solverWindow()->findChild<QTextEdit*>(QStringLiteral("logText"))->toPlainText();
+    return interface.solverWindow()->window()->findChild<QTextEdit*>(QStringLiteral("logText"))->toPlainText();
 }
 
 } // namespace
@@ -52,16 +53,16 @@ TEST(LaunchHandOver, WithoutIndexFilesTheIndexManagerOpensFirstThenTheSolverWind
 {
     MainInterface& interface = launchedInterface();
     ShowRecorder recorder;
-    interface.solverWindow()->installEventFilter(&recorder);
+    interface.solverWindow()->window()->installEventFilter(&recorder);
     interface.indexManagerWindow()->installEventFilter(&recorder);
 
     interface.appDelegate()->applicationDidFinishLaunching();
 
     ASSERT_EQ(recorder.shown.size(), 2u);
     EXPECT_EQ(recorder.shown[0], interface.indexManagerWindow());
-    EXPECT_EQ(recorder.shown[1], interface.solverWindow());
+    EXPECT_EQ(recorder.shown[1], interface.solverWindow()->window());
     EXPECT_TRUE(TestEnvironment::processEventsUntil(
-        [&] { return QApplication::activeWindow() == interface.solverWindow(); }, 5s));
+        [&] { return QApplication::activeWindow() == interface.solverWindow()->window(); }, 5s));
     EXPECT_TRUE(TestEnvironment::processEventsUntil(
         [&] { return logText(interface).contains(QStringLiteral("IPC listener started")); }, 5s));
 }
@@ -77,5 +78,5 @@ TEST(LaunchHandOver, WithAnIndexFileOnlyTheSolverWindowOpens)
     interface.appDelegate()->applicationDidFinishLaunching();
 
     EXPECT_FALSE(interface.indexManagerWindow()->isVisible());
-    EXPECT_TRUE(interface.solverWindow()->isVisible());
+    EXPECT_TRUE(interface.solverWindow()->window()->isVisible());
 }

@@ -5,7 +5,9 @@
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "SkyField.h"
+#include "SolvePanel.h"
 #include "SolverDelegate.h"
+#include "SolverWindow.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
@@ -17,17 +19,31 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+} // namespace
+
+// Readable texts in test failures.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
 
 struct LogLine {
     QString text;
@@ -54,7 +70,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    QMainWindow* window() const { return interface.solverWindow(); }
+    QMainWindow* window() const { return interface.solverWindow()->window(); }
     QString status() const { return solver->statusSnapshot().status; }
 
     // The file panel shown on the solver window, once one is.
@@ -84,6 +100,13 @@ protected:
         panel->selectFile(path);
         static_cast<QDialog*>(panel)->accept(); // QFileDialog::accept, which checks the name as a click does
         QCoreApplication::processEvents();
+    }
+
+    // Types `name` into the panel's file name field and confirms it, as a user does.
+    static void type(QFileDialog* panel, const QString& name)
+    {
+        panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(name);
+        static_cast<QDialog*>(panel)->accept();
     }
 
     std::vector<LogLine> logLines() const
@@ -130,8 +153,31 @@ protected:
         return path;
     }
 
-    MainInterface interface;
+    // A job whose worker cannot be created, as when the process has no threads left.
+    void makeJobsUnstartable()
+    {
+        solver->setWorkerStarter([](const std::function<void()>&) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+    }
+
+    // Confirms `image` in a new open panel; the save panel, when one follows, is the panel shown.
+    void confirmImage(const QString& image)
+    {
+        actions->solve();
+        choose(panel(), image);
+    }
+
+    // The solver as a job left it, to be given back by a claim that starts nothing.
+    void finishEarlierJob()
+    {
+        ASSERT_TRUE(solver->claim(QStringLiteral("\nProcessing HTTP request")));
+        solver->done(QStringLiteral("\nDone in 1.5 seconds"));
+    }
+
+    MainInterface interface{false};
     SolverDelegate* solver = interface.solver();
+    SolverWindow* actions = interface.solverWindow();
     HttpServer server{"Noctiplex test"};
     quint16 port = 0;
 };
@@ -146,7 +192,7 @@ TEST(SolverWindowNames, ProposeThePickedNameWithoutItsExtension)
     };
     for (const auto& [picked, proposed] : cases) {
         SCOPED_TRACE(picked);
-        EXPECT_EQ(SolverDelegate::defaultOutputName(QString::fromUtf8(picked)), QString::fromUtf8(proposed));
+        EXPECT_EQ(SolvePanel::defaultOutputName(QString::fromUtf8(picked)), QString::fromUtf8(proposed));
     }
 }
 
@@ -194,7 +240,7 @@ TEST_F(SolverWindowTest, CancelledSavePanelGivesBackTheEarlierJob)
     DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), true);
     const QString image = writeFile(QStringLiteral("M31.tif"));
 
-    solver->solve();
+    actions->solve();
     choose(panel(), image);
     QFileDialog* save = panel();
     ASSERT_TRUE(save);
@@ -230,7 +276,7 @@ TEST_F(SolverWindowTest, CancelledSavePanelGivesBackTheEarlierJob)
 TEST_F(SolverWindowTest, ConfirmationStartsNothingWhenAnotherFrontEndHoldsTheSolver)
 {
     const QString image = writeFile(QStringLiteral("field.fits"));
-    solver->solve();
+    actions->solve();
     QFileDialog* open = panel();
     ASSERT_TRUE(open);
     // An upload arrives while the panel is open; its job keeps the solver.
@@ -273,20 +319,137 @@ TEST_F(SolverWindowTest, CheckboxesAreStoredAndRestored)
 {
     auto* removeFiles = window()->findChild<QCheckBox*>(QStringLiteral("removeFilesButton"));
     auto* writeHeaders = window()->findChild<QCheckBox*>(QStringLiteral("writeWCSHeadersButton"));
-    solver->show();
+    actions->show();
     EXPECT_EQ(removeFiles->checkState(), Qt::Unchecked);
     EXPECT_EQ(writeHeaders->checkState(), Qt::Unchecked);
 
     removeFiles->click();
     EXPECT_TRUE(DEFAULTS().boolForKey(QStringLiteral("removeCreatedFiles")));
     writeHeaders->setCheckState(Qt::PartiallyChecked);
-    solver->saveState();
+    actions->saveState();
     EXPECT_FALSE(DEFAULTS().boolForKey(QStringLiteral("writeWCSHeaders")));
 
     removeFiles->setCheckState(Qt::Unchecked);
     writeHeaders->setCheckState(Qt::Checked);
-    solver->show();
+    actions->show();
     EXPECT_EQ(removeFiles->checkState(), Qt::Checked);
     EXPECT_EQ(writeHeaders->checkState(), Qt::Unchecked);
     EXPECT_TRUE(window()->isVisible());
+}
+
+// From a successful claim, a job that cannot start gives the claim back on every front end: the
+// solver shows the earlier job again, and the log says why nothing ran.
+TEST_F(SolverWindowTest, AClaimWhoseJobCannotStartIsGivenBack)
+{
+    const QString image = writeFile(QStringLiteral("field.fits"));
+    const std::pair<const char*, std::function<void()>> paths[] = {
+        {"window", [&] { confirmImage(image); }},
+        {"window with save panel",
+         [&] {
+             DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), true);
+             confirmImage(image);
+             choose(panel(), TestEnvironment::root() + QStringLiteral("/field_wcs.fits"));
+             DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), false);
+         }},
+        {"HTTP POST", [&] { uploadOverHttp(image); }},
+        {"HTTP PUT",
+         [&] {
+             HttpClient::curl({QStringLiteral("-T"), image, HttpClient::url(port, "/api/upload")});
+         }},
+    };
+    finishEarlierJob();
+    makeJobsUnstartable();
+    for (const auto& [name, startJob] : paths) {
+        SCOPED_TRACE(name);
+        const size_t linesBefore = logLines().size();
+
+        startJob();
+
+        const StatusSnapshot after = solver->statusSnapshot();
+        EXPECT_EQ(after.status, QStringLiteral("done"));
+        EXPECT_EQ(after.message, QStringLiteral("Done in 1.5 seconds"));
+        EXPECT_TRUE(solveEnabled());
+        EXPECT_FALSE(abortEnabled());
+        EXPECT_TRUE(noPanelShown());
+        const auto lines = logLines();
+        ASSERT_GT(lines.size(), linesBefore);
+        EXPECT_TRUE(lines.back().text.startsWith(QStringLiteral("Can't start solve job ("))) << lines.back().text.toStdString();
+        EXPECT_EQ(lines.back().color, RED());
+    }
+}
+
+TEST(SolvePanelNames, OnlyTheTenImageTypesInAnyCase)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/sky/M31.fits", true},   {"/sky/M31.FIT", true},    {"/sky/m.Jpeg", true},  {"/sky/m.jpg", true},
+        {"/sky/m.PNG", true},      {"/sky/m.tif", true},      {"/sky/m.TIFF", true},  {"/sky/m.raw", true},
+        {"/sky/m.NEF", true},      {"/sky/m.cr2", true},      {"/sky/notes.txt", false}, {"/sky/image", false},
+        {"/sky/m.fits.gz", false}, {"/sky.fits/image", false}, {"/sky/fits", false},
+    };
+    for (const auto& [name, isImage] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SolvePanel::isImageName(QString::fromUtf8(name)), isImage);
+    }
+}
+
+TEST(SolvePanelNames, OutputNamesEndInFits)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/out/out.txt", "/out/out.txt.fits"}, {"/out/out", "/out/out.fits"},         {"/out/out.fits", "/out/out.fits"},
+        {"/out/OUT.FITS", "/out/OUT.FITS"},    {"/out/out.fit", "/out/out.fit.fits"}, {"/o.fits/out", "/o.fits/out.fits"},
+    };
+    for (const auto& [typed, saved] : cases) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(SolvePanel::withFitsEnding(QString::fromUtf8(typed)), QString::fromUtf8(saved));
+    }
+}
+
+// A typed name of another type leaves the open panel open and the solver free.
+TEST_F(SolverWindowTest, OpenPanelConfirmsOnlyImageTypes)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"notes.txt", false}, {"image", false}, {"M31.TIF", true}, {"field.Fits", true}, {"shot.CR2", true},
+    };
+    makeJobsUnstartable();
+    for (const auto& [name, confirmed] : cases) {
+        SCOPED_TRACE(name);
+        writeFile(QString::fromUtf8(name));
+        actions->solve();
+        const QPointer<QFileDialog> open = panel();
+        ASSERT_TRUE(open);
+        type(open, QString::fromUtf8(name));
+        const auto lines = logLines();
+        const bool claimed = !lines.empty() && lines.back().text.startsWith(QStringLiteral("Can't start"));
+        EXPECT_EQ(open && open->isVisible(), !confirmed);
+        EXPECT_EQ(claimed, confirmed);
+        EXPECT_EQ(status(), QStringLiteral("ready"));
+        if (open)
+            open->reject();
+        interface.solverWindow()->window()->findChild<QTextEdit*>(QStringLiteral("logText"))->clear();
+        QCoreApplication::processEvents();
+    }
+}
+
+// Whatever name is typed, the output file ends in ".fits".
+TEST_F(SolverWindowTest, SavePanelGivesTheNameTheFitsEnding)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"out.txt", "out.txt.fits"}, {"out", "out.fits"}, {"out.fits", "out.fits"}, {"OUT.FITS", "OUT.FITS"},
+    };
+    DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), true);
+    makeJobsUnstartable();
+    const QString image = writeFile(QStringLiteral("M31.tif"));
+    for (const auto& [typed, saved] : cases) {
+        SCOPED_TRACE(typed);
+        confirmImage(image);
+        QFileDialog* save = panel();
+        ASSERT_TRUE(save);
+        ASSERT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
+        QString output;
+        QObject::connect(save, &QFileDialog::fileSelected, [&output](const QString& file) { output = file; });
+        type(save, QString::fromUtf8(typed));
+        EXPECT_EQ(output, TestEnvironment::root() + QLatin1Char('/') + QString::fromUtf8(saved));
+        EXPECT_EQ(status(), QStringLiteral("ready"));
+        QCoreApplication::processEvents();
+    }
 }

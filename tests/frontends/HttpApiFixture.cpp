@@ -6,11 +6,10 @@
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
-#include <QTextBlock>
 
 void HttpApiFixture::SetUp()
 {
-    solver.setOutlets({.logText = log.get()});
+    solver.setView(&view);
     HttpApi::addRoutes(server, solver);
     ASSERT_TRUE(server.start(0).started);
     port = server.port().value_or(0);
@@ -29,17 +28,16 @@ void HttpApiFixture::TearDown()
 QString HttpApiFixture::logText()
 {
     QCoreApplication::processEvents();
-    return log->toPlainText();
+    return view.logText();
 }
 
 QColor HttpApiFixture::colorOfLine(const QString& line)
 {
     QCoreApplication::processEvents();
     QColor color;
-    for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
-        if (block.text() == line && block.begin() != block.end())
-            color = block.begin().fragment().charFormat().foreground().color();
-    }
+    for (const RecordingSolverView::LogLine& logged : view.logLines())
+        if (logged.text == line)
+            color = logged.color;
     return color;
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 
 #include "HttpServer.h"
+#include "RecordingSolverView.h"
 #include "SolverDelegate.h"
-
-#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-// A solver controller with a log view, and the HTTP API on a free loopback port.
+// A solver controller with a recording view of its window, and the HTTP API on a free loopback port.
 class HttpApiFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -23,7 +22,7 @@ protected:
     QString temporaryFolder() const;
     QByteArray get(const QString& path);
 
-    std::unique_ptr<QTextEdit> log = std::make_unique<QTextEdit>();
+    RecordingSolverView view;
     SolverDelegate solver;
     // Declared after the solver: it is stopped, and its handlers gone, before the solver goes.
     HttpServer server{"Noctiplex 1.0.0"};

@@ -4,6 +4,7 @@
 
 #include "Constants.h"
 #include "HttpServer.h"
+#include "RecordingSolverView.h"
 #include "SolverDelegate.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ class ServiceAdvertisementTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        solver.setOutlets({.logText = log.get()});
+        solver.setView(log.get());
         ASSERT_TRUE(server.start(0).started);
     }
 
@@ -102,10 +102,10 @@ protected:
 
     bool waitForLog(const QString& text)
     {
-        return TestEnvironment::processEventsUntil([&] { return log->toPlainText().contains(text); }, 20s);
+        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, 20s);
     }
 
-    std::unique_ptr<QTextEdit> log = std::make_unique<QTextEdit>();
+    std::unique_ptr<RecordingSolverView> log = std::make_unique<RecordingSolverView>();
     SolverDelegate solver;
     HttpServer server{"Noctiplex test"};
     QProcess bus;
@@ -118,7 +118,7 @@ TEST_F(ServiceAdvertisementTest, NoDaemonReportsTheFailure)
     publish();
     ASSERT_TRUE(waitForLog("Bonjour service failed"));
     ASSERT_TRUE(waitForLog("]"));
-    const QStringList lines = log->toPlainText().split('\n', Qt::SkipEmptyParts);
+    const QStringList lines = log->logText().split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(QRegularExpression(R"(^\["AvahiError": -\d+\]$)").match(lines[1]).hasMatch()) << lines[1].toStdString();
 }
@@ -148,8 +148,8 @@ TEST_F(ServiceAdvertisementTest, BrowserFindsTheService)
         [] { return QProcess::execute("avahi-browse", {"-at", "-p"}) == 0; }, 20s));
 
     publish();
-    ASSERT_TRUE(waitForLog("Bonjour service started")) << log->toPlainText().toStdString();
-    EXPECT_FALSE(log->toPlainText().contains("failed"));
+    ASSERT_TRUE(waitForLog("Bonjour service started")) << log->logText().toStdString();
+    EXPECT_FALSE(log->logText().contains("failed"));
 
     const QString port = QString::number(*server.port());
     QString listing;

@@ -4,14 +4,13 @@
 #include "TestEnvironment.h"
 
 #include "Constants.h"
+#include "RecordingSolverView.h"
 #include "SolverDelegate.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTextBlock>
-#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +34,7 @@ protected:
     {
         // The start-up makes the workspace folder before the front ends start.
         ASSERT_TRUE(FILE_MANAGER().createDirectory(FOLDER(), nullptr));
-        solver->setOutlets({.logText = log.get()});
+        solver->setView(log.get());
     }
 
     void TearDown() override
@@ -48,21 +47,20 @@ protected:
     QString logText()
     {
         QCoreApplication::processEvents();
-        return log->toPlainText();
+        return log->logText();
     }
 
     bool waitForLog(const QString& text)
     {
-        return TestEnvironment::processEventsUntil([&] { return log->toPlainText().contains(text); }, 10s);
+        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, 10s);
     }
 
     QColor colorOfLine(const QString& line)
     {
         QCoreApplication::processEvents();
-        for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
-            if (block.text() == line && block.begin() != block.end())
-                return block.begin().fragment().charFormat().foreground().color();
-        }
+        for (const RecordingSolverView::LogLine& logged : log->logLines())
+            if (logged.text == line)
+                return logged.color;
         return {};
     }
 
@@ -110,7 +108,7 @@ protected:
             [this] { return QFile::exists(FOLDER() + "/request") && QFile::exists(FOLDER() + "/response"); }));
     }
 
-    std::unique_ptr<QTextEdit> log = std::make_unique<QTextEdit>();
+    std::unique_ptr<RecordingSolverView> log = std::make_unique<RecordingSolverView>();
     std::unique_ptr<SolverDelegate> solver = std::make_unique<SolverDelegate>();
     bool listenerStarted = false;
 };

@@ -31,7 +31,7 @@ public:
     static QStringList folderEntries();
     static bool isInTrash(const QString& name);
 
-    MainInterface interface;
+    MainInterface interface{false};
     IndexManagerDelegate& delegate;
     QWidget& window;
     QPushButton& goButton;

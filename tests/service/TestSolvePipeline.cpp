@@ -142,7 +142,7 @@ TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash)
     ASSERT_TRUE(SkyField::installIndexes(FOLDER()));
     DEFAULTS().setString(QStringLiteral("solve-field-args"),
                          QStringLiteral("--scale-units arcsecperpix --scale-low 9 --scale-high 11"));
-    ui.removeFilesButton->setCheckState(Qt::Checked);
+    ui.removeFiles = true;
 
     EXPECT_EQ(solve(input).status, QStringLiteral("done"));
 
@@ -156,7 +156,7 @@ TEST_F(SolvePipelineTest, CheckedRemoveFilesMovesTheTemporaryFilesToTheTrash)
 
 TEST_F(SolvePipelineTest, FailedConversionEndsTheJobAtOnce)
 {
-    ui.removeFilesButton->setCheckState(Qt::Checked);
+    ui.removeFiles = true;
     const QString picture = TestEnvironment::root() + QStringLiteral("/missing.png");
 
     const StatusSnapshot result = solve(picture);

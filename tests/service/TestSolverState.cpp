@@ -177,8 +177,6 @@ TEST_P(SolverStateTest, StatusLogAndControls)
     }
     EXPECT_EQ(ui.solveEnabled(), !row.busyControls);
     EXPECT_EQ(ui.abortEnabled(), row.busyControls);
-    EXPECT_EQ(ui.solveMenu->isEnabled(), ui.solveButton->isEnabled());
-    EXPECT_EQ(ui.abortMenu->isEnabled(), ui.abortButton->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SolverStateTest, testing::ValuesIn(stateCases()),
@@ -214,6 +212,45 @@ TEST(SolverClaim, ExactlyOneOfTwoSimultaneousClaimsWins)
     // The last report came after the last claim, so the window ends with its controls.
     EXPECT_TRUE(ui.solveEnabled());
     EXPECT_FALSE(ui.abortEnabled());
+}
+
+} // namespace
+
+namespace {
+
+// A status change's log line and its control change reach the window as one unit of work, so a
+// line that another thread appends meanwhile never lands between them.
+TEST(SolverWindowWork, StatusLineAndControlsArriveAsOneUnit)
+{
+    constexpr int ROUNDS = 2000;
+    constexpr int NOISE_LINES = 20000;
+    const QString noise = QStringLiteral("program output");
+    SolverTestWindow ui;
+    std::latch start(2);
+    std::thread program([&] {
+        start.arrive_and_wait();
+        for (int line = 0; line < NOISE_LINES; ++line)
+            ui.solver.append(noise);
+    });
+    start.arrive_and_wait();
+    for (int round = 0; round < ROUNDS; ++round) {
+        ui.solver.busy(QStringLiteral("\nimage2xy"));
+        ui.solver.failed(QStringLiteral("\nFailed to solve file"));
+    }
+    program.join();
+    SolverTestWindow::flushMainQueue();
+
+    using Kind = SolverTestWindow::Event::Kind;
+    const std::vector<SolverTestWindow::Event>& events = ui.record.events;
+    int statusLines = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind != Kind::Log || events[i].text == noise)
+            continue;
+        ++statusLines;
+        ASSERT_TRUE(i + 2 < events.size() && events[i + 1].kind == Kind::Solve && events[i + 2].kind == Kind::Abort)
+            << "status line " << statusLines << " is not followed by its controls";
+    }
+    EXPECT_EQ(statusLines, 2 * ROUNDS);
 }
 
 } // namespace

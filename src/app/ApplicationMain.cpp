@@ -1,0 +1,35 @@
+#include "ApplicationMain.h"
+
+#include "AppDelegate.h"
+#include "MainInterface.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+void applicationMain(QApplication& app)
+{
+    QApplication::setApplicationName(QStringLiteral("Noctiplex"));
+    QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("noctiplex"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/noctiplex.svg")));
+
+    // Never destroyed: a job's worker and the pipe listener use the controllers until the
+    // process is gone.
+    auto* interface = new MainInterface(QSystemTrayIcon::isSystemTrayAvailable());
+    AppDelegate* delegate = interface->appDelegate();
+    delegate->applicationWillFinishLaunching();
+    QTimer::singleShot(0, delegate, &AppDelegate::applicationDidFinishLaunching);
+    QObject::connect(&app, &QApplication::aboutToQuit, delegate, &AppDelegate::applicationWillTerminate);
+    const int status = app.exec();
+
+    // The process ends here with everything as it is. Running no destructor, neither of the
+    // interface nor of a static object, leaves a worker still inside a job nothing freed to
+    // touch; a program that the job runs is not stopped. Settings are written as they are set.
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}
