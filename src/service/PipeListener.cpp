@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -43,41 +44,63 @@ int openPipe(const QByteArray& path, int mode)
     return fd;
 }
 
-// Reads and drops what the request pipe still holds until every writer has closed it or the
-// wait is over. A FIFO keeps its bytes while a writer holds it open, so bytes sent after the
-// terminating line would otherwise become the next exchange's request.
-void discardRest(int fd, std::chrono::milliseconds wait)
+// Waits until the pipe has bytes to read or every writer has closed it; false when neither
+// came within `wait`.
+bool readable(int fd, std::chrono::milliseconds wait)
 {
+    const Clock::time_point deadline = Clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready != 0;
+    }
+}
+
+// Reads and drops what the client sends after its request, until it closes its end, sends
+// nothing for a moment, or `wait` is over. A FIFO keeps unread bytes while a writer holds it
+// open: left there, they would become the next exchange's request.
+void discardRestOfRequest(int fd, std::chrono::milliseconds wait)
+{
+    constexpr std::chrono::milliseconds QUIET = std::chrono::milliseconds(50);
     const Clock::time_point deadline = Clock::now() + wait;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (!readable(fd, std::clamp(left, std::chrono::milliseconds(0), QUIET)))
             return;
+        // Non-blocking: a pipe whose last writer has just left may find a new one at once.
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        return;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;
     }
+}
+
+// Drops what a reader that stopped reading left in the response pipe: a FIFO keeps its bytes
+// while any end is open, so the next client would read them as the start of its reply.
+void discardStaleReply(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+    }
+    ::close(fd);
 }
 
 // Closes the response pipe, then the request pipe, however the exchange ends.
 struct ExchangePipes {
-    std::chrono::milliseconds writerWait;
     int request = -1;
     int response = -1;
     ~ExchangePipes()
     {
         if (response >= 0)
             ::close(response);
-        if (request >= 0) {
-            discardRest(request, writerWait);
+        if (request >= 0)
             ::close(request);
-        }
     }
 };
 
@@ -118,24 +141,33 @@ void PipeListener::run()
 
 bool PipeListener::exchange()
 {
-    ExchangePipes pipes{.writerWait = m_deadlines.requestLine};
+    ExchangePipes pipes;
     pipes.request = openPipe(m_requestPath, O_RDONLY);
     if (pipes.request < 0)
         return false;
     pipes.response = openPipe(m_responsePath, O_WRONLY);
     if (pipes.response < 0)
         return false;
+    const int flags = ::fcntl(pipes.request, F_GETFL);
+    if (flags < 0 || ::fcntl(pipes.request, F_SETFL, flags | O_NONBLOCK) != 0)
+        return true; // nothing read, no reply: the client tries again
+    // A client that opens the pipes and sends nothing does not get to hold the solver; nor does
+    // one that keeps them open after its exchange, which the next open pairs with again.
+    if (!readable(pipes.request, m_deadlines.requestLine))
+        return true;
     ReplyPipe reply(pipes.response, m_deadlines.replyStall);
 
     std::optional<QStringList> request;
     {
         ClaimGuard claim(m_solver, QStringLiteral("\nProcessing IPC request"));
         if (!claim.held()) {
+            discardRestOfRequest(pipes.request, m_deadlines.requestLine);
             reply.writeLine(QStringLiteral("message: Solver is busy"));
             reply.writeLine(TERMINATING_LINE);
             return true;
         }
         request = readRequest(pipes.request);
+        discardRestOfRequest(pipes.request, m_deadlines.requestLine);
         if (request && !request->isEmpty()) {
             runRequest(*request, reply, claim);
             return true;
@@ -180,4 +212,6 @@ void PipeListener::runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& c
         m_solver.done(QStringLiteral("\nDone in ") + elapsedSecondsText(elapsed.count()) + QStringLiteral(" seconds"));
     }
     reply.writeLine(TERMINATING_LINE);
+    if (reply.readerDropped())
+        discardStaleReply(m_responsePath);
 }

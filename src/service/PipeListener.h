@@ -13,7 +13,7 @@ class SolverDelegate;
 
 // How long a pipe client may keep the listener waiting.
 struct PipeDeadlines {
-    // For each request line, and for a writer to leave the request pipe after its exchange.
+    // For each request line, and for what a client sends after its request.
     std::chrono::milliseconds requestLine = std::chrono::seconds(30);
     // For a reply write that the reader takes nothing of; the reader is then dropped.
     std::chrono::milliseconds replyStall = std::chrono::seconds(30);
