@@ -79,7 +79,8 @@ void runJob(SolverDelegate& solver, const QString& inputPath, const std::optiona
     }
 
     const auto solve = [&]() -> std::optional<QString> {
-        if (!solver.execute(QStringLiteral("image2xy"), {QStringLiteral("-O"), QStringLiteral("-o"), xy, fitsPath}).succeeded())
+        if (!solver.execute(QStringLiteral("image2xy"), {QStringLiteral("-O"), QStringLiteral("-o"), xy, fitsPath})
+                 .succeeded())
             return std::nullopt;
         QStringList arguments{QStringLiteral("--overwrite"),
                               QStringLiteral("--no-plots"),

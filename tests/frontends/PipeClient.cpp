@@ -97,11 +97,12 @@ QByteArray PipeClient::readAll()
 
 std::optional<QByteArray> PipeClient::readAll(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
     QByteArray reply;
     char chunk[4096];
     while (m_response >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{.fd = m_response, .events = POLLIN, .revents = 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
             return std::nullopt;
