@@ -48,11 +48,11 @@ int main(int argc, char* argv[])
     Clock::duration runnerTime{};
     const auto start = Clock::now();
     std::thread worker([&] {
-        const auto error = bench.solver.execute(QStringLiteral("noctiplex-bench-flood"),
+        const auto outcome = bench.solver.execute(QStringLiteral("noctiplex-bench-flood"),
                                                 {QString::number(LINE_BYTES - 1), QString::number(lines)});
         runnerTime = Clock::now() - start;
         finished = true;
-        if (error)
+        if (!outcome.succeeded())
             std::fprintf(stderr, "the flood program failed\n");
     });
     BenchEnvironment::processEventsUntil([&] { return finished.load(); });

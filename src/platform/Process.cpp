@@ -37,22 +37,31 @@ struct CStringArray {
     std::vector<char*> pointers;
 };
 
-// Owns the spawn attributes and file actions and frees them on every path.
+// Owns the spawn attributes and file actions and frees them on every path. `result` is 0 when
+// both were made, else the error of the first that was not.
 struct SpawnSetup {
     SpawnSetup()
     {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+        result = posix_spawn_file_actions_init(&actions);
+        actionsMade = result == 0;
+        if (actionsMade)
+            result = posix_spawnattr_init(&attributes);
+        attributesMade = actionsMade && result == 0;
     }
     ~SpawnSetup()
     {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        if (actionsMade)
+            posix_spawn_file_actions_destroy(&actions);
+        if (attributesMade)
+            posix_spawnattr_destroy(&attributes);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
+    bool actionsMade = false;
+    bool attributesMade = false;
+    int result = 0;
 };
 
 QString errorText(const char* what, int error)
@@ -87,12 +96,17 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
     const int readEnd = fds[0], writeEnd = fds[1];
 
     SpawnSetup setup;
+    const char* failedStep = "posix_spawn set-up";
+    int result = setup.result;
     const QByteArray folder = QFile::encodeName(workingDirectory);
-    int result = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
+    if (!result)
+        result = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
     if (!result)
         result = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDERR_FILENO);
+    // Whatever else the app holds without close-on-exec (sockets, files of libraries) stays
+    // out of the child; this also closes the pipe's own ends there.
     if (!result)
-        result = posix_spawn_file_actions_addclose(&setup.actions, writeEnd);
+        result = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     if (!result)
         result = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
 
@@ -118,18 +132,23 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
     CStringArray argv(QStringList{program} + arguments);
     CStringArray envp(environment);
     if (!result) {
+        failedStep = "posix_spawn";
         // Held across the spawn so that terminate() sees either no child or its pid.
         std::lock_guard lock(m_pidLock);
         pid_t pid = -1;
         result = posix_spawn(&pid, path.constData(), &setup.actions, &setup.attributes, argv.pointers.data(),
                              envp.pointers.data());
-        if (!result)
+        if (!result) {
             m_pid = pid;
+            // The group exists: posix_spawn returns once the child has been made and exec'd.
+            if (m_terminateRequested)
+                signalGroupLocked();
+        }
     }
     close(writeEnd);
     if (result) {
         close(readEnd);
-        *error = errorText("posix_spawn", result);
+        *error = errorText(failedStep, result);
         return false;
     }
     m_output = readEnd;
@@ -169,7 +188,15 @@ int Process::wait()
 void Process::terminate()
 {
     std::lock_guard lock(m_pidLock);
-    // While the child is unreaped its pid is still the id of its group, so the group is ours.
+    m_terminateRequested = true;
     if (m_pid > 0)
-        kill(-m_pid, SIGTERM);
+        signalGroupLocked();
+}
+
+void Process::signalGroupLocked()
+{
+    // While the child is unreaped its pid is still the id of its group, so the group is ours.
+    // A stopped program keeps SIGTERM pending until it is continued.
+    kill(-m_pid, SIGTERM);
+    kill(-m_pid, SIGCONT);
 }

@@ -7,9 +7,10 @@
 #include <sys/types.h>
 
 // One child process, started with posix_spawn. Its standard output and standard error share
-// one pipe, whose reading end this object owns; its standard input is the parent's own. The
-// child starts with SIGPIPE at its default action and an empty signal mask, whatever the
-// parent ignores or blocks, and leads a process group of its own.
+// one pipe, whose reading end this object owns; its standard input is the parent's own, and it
+// holds no other descriptor of the parent. The child starts with SIGPIPE at its default action
+// and an empty signal mask, whatever the parent ignores or blocks, and leads a process group of
+// its own.
 //
 // start() and wait() belong to one thread; terminate() may be called from any thread at any
 // time, also before start() and after wait(): it signals only a child that has not been reaped,
@@ -36,12 +37,16 @@ public:
     // that ended it. Call once, after a successful start().
     int wait();
 
-    // Sends SIGTERM to the process group of a started child that has not been reaped (the child
-    // and the programs it started); does nothing otherwise.
+    // Sends SIGTERM, then SIGCONT so that a stopped program can act on it, to the process group
+    // of a child that has not been reaped (the child and the programs it started). Called before
+    // start(), it reaches the child as soon as start() has made it; after wait() it does nothing.
     void terminate();
 
 private:
+    void signalGroupLocked();
+
     int m_output = -1;
     std::mutex m_pidLock;
     pid_t m_pid = -1; // -1 before the start and once the child is reaped
+    bool m_terminateRequested = false;
 };

@@ -5,60 +5,96 @@
 #include <QStringEncoder>
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-const QByteArray& delimiter()
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll: -1 (no limit) without one, never below 0.
+int pollTimeout(const std::optional<Clock::time_point>& deadline)
 {
-    static const QByteArray bytes = QByteArrayLiteral("\n");
-    return bytes;
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// False on end of input or an error.
-bool readByte(int fd, char* byte)
+// Waits until `fd` is ready for `events` or the deadline has passed; false on the deadline.
+bool waitFor(int fd, short events, const std::optional<Clock::time_point>& deadline)
 {
     for (;;) {
-        const ssize_t n = ::read(fd, byte, 1);
-        if (n == 1)
+        pollfd entry{.fd = fd, .events = events, .revents = 0};
+        const int n = ::poll(&entry, 1, pollTimeout(deadline));
+        if (n > 0)
+            return true; // ready, at its end or failed: the next read or write tells which
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
             return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
     }
 }
 
-void writeAll(int fd, const QByteArray& bytes)
+enum class ByteRead { Byte, End, Late };
+
+// End stands for the end of input and for an error.
+ByteRead readByte(int fd, char* byte, const std::optional<Clock::time_point>& deadline)
+{
+    for (;;) {
+        if (deadline && !waitFor(fd, POLLIN, deadline))
+            return ByteRead::Late;
+        const ssize_t n = ::read(fd, byte, 1);
+        if (n == 1)
+            return ByteRead::Byte;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return ByteRead::End;
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes, const std::optional<std::chrono::milliseconds>& stallLimit)
 {
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
+    std::optional<Clock::time_point> deadline;
+    if (stallLimit)
+        deadline = Clock::now() + *stallLimit;
     while (left > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+            if (stallLimit)
+                deadline = Clock::now() + *stallLimit;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
-        data += n;
-        left -= n;
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline))
+            continue;
+        return false;
     }
+    return true;
 }
 
-} // namespace
-
-namespace FileHandle {
-
-std::optional<QString> readLine(int fd)
+std::optional<QString> readLineWithin(int fd, const std::optional<Clock::time_point>& deadline,
+                                      std::optional<qsizetype> maxLength)
 {
     QByteArray buffer;
     char byte = 0;
     bool readAnything = false;
-    while (readByte(fd, &byte)) {
+    ByteRead outcome = ByteRead::End;
+    while ((outcome = readByte(fd, &byte, deadline)) == ByteRead::Byte) {
         readAnything = true;
         if (byte == '\n')
             break;
+        if (maxLength && buffer.size() == *maxLength)
+            return std::nullopt;
         buffer.append(byte);
     }
-    if (!readAnything)
+    // The end of input also ends a line; a deadline that passed does not.
+    if (!readAnything || outcome == ByteRead::Late)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(buffer);
@@ -67,15 +103,31 @@ std::optional<QString> readLine(int fd)
     return text;
 }
 
-void writeLine(int fd, const QString& text)
+} // namespace
+
+namespace FileHandle {
+
+std::optional<QString> readLine(int fd)
+{
+    return readLineWithin(fd, std::nullopt, std::nullopt);
+}
+
+std::optional<QString> readLine(int fd, const LineLimits& limits)
+{
+    return readLineWithin(fd, Clock::now() + limits.wait, limits.maxLength);
+}
+
+bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit)
 {
     QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
-    const QByteArray bytes = encoder.encode(text);
+    QByteArray bytes = encoder.encode(text);
     if (encoder.hasError())
-        return;
-    writeAll(fd, bytes);
-    writeAll(fd, delimiter());
+        return true;
+    bytes.append('\n');
+    if (!writeAll(fd, bytes, stallLimit))
+        return false;
     ::fsync(fd);
+    return true;
 }
 
 } // namespace FileHandle

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // Line I/O on file descriptors. A line is UTF-8 text ended by one 0x0A byte.
@@ -13,9 +14,20 @@ namespace FileHandle {
 // or the end of input arrives.
 std::optional<QString> readLine(int fd);
 
-// Writes the text as UTF-8, then 0x0A as a second write, then asks for a flush whose outcome
-// is ignored (a pipe or FIFO has nothing to flush). Text that cannot be encoded (a lone
-// surrogate) writes nothing. Failed writes are not reported.
-void writeLine(int fd, const QString& text);
+// Bounds on a line from a client that may stall or send without end.
+struct LineLimits {
+    std::chrono::milliseconds wait;  // for the whole line, from the call on
+    qsizetype maxLength;             // in bytes, the line feed not counted
+};
+
+// As readLine(fd), and also absent when the line has not ended within `limits.wait` or grows
+// beyond `limits.maxLength` bytes; the bytes read until then are consumed.
+std::optional<QString> readLine(int fd, const LineLimits& limits);
+
+// Writes the text as UTF-8 followed by 0x0A, then asks for a flush whose outcome is ignored (a
+// pipe or FIFO has nothing to flush). Text that cannot be encoded (a lone surrogate) writes
+// nothing. False when a write fails, or when, with a stall limit, the descriptor takes no byte
+// for that long; a descriptor in non-blocking mode is waited for with poll.
+bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit = std::nullopt);
 
 } // namespace FileHandle

@@ -78,7 +78,8 @@ void runJob(SolverDelegate& solver, const QString& inputPath, const std::optiona
     }
 
     const auto solve = [&]() -> std::optional<QString> {
-        if (solver.execute(QStringLiteral("image2xy"), {QStringLiteral("-O"), QStringLiteral("-o"), xy, fitsPath}))
+        if (!solver.execute(QStringLiteral("image2xy"), {QStringLiteral("-O"), QStringLiteral("-o"), xy, fitsPath})
+                 .succeeded())
             return std::nullopt;
         QStringList arguments{QStringLiteral("--overwrite"),
                               QStringLiteral("--no-plots"),
@@ -95,16 +96,17 @@ void runJob(SolverDelegate& solver, const QString& inputPath, const std::optiona
                               xy};
         if (const std::optional<QString> extra = DEFAULTS().stringForKey(QStringLiteral("solve-field-args")))
             SolverDelegate::addArgs(arguments, *extra);
-        if (solver.execute(QStringLiteral("solve-field"), arguments))
+        if (!solver.execute(QStringLiteral("solve-field"), arguments).succeeded())
             return std::nullopt;
         if (!FILE_MANAGER().fileExists(wcs))
             return std::nullopt;
         if (outputPath &&
-            solver.execute(QStringLiteral("new-wcs"), {QStringLiteral("-d"), QStringLiteral("-i"), fitsPath,
-                                                       QStringLiteral("-o"), *outputPath, QStringLiteral("-w"), wcs}))
+            !solver.execute(QStringLiteral("new-wcs"), {QStringLiteral("-d"), QStringLiteral("-i"), fitsPath,
+                                                        QStringLiteral("-o"), *outputPath, QStringLiteral("-w"), wcs})
+                 .succeeded())
             return std::nullopt;
         solver.clearSolution();
-        if (solver.execute(QStringLiteral("wcsinfo"), {wcs}))
+        if (!solver.execute(QStringLiteral("wcsinfo"), {wcs}).succeeded())
             return std::nullopt;
         return SolveJob::doneMessage(wallClockSeconds() - startTime);
     };

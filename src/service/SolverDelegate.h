@@ -15,6 +15,7 @@
 
 class HttpServer;
 class Process;
+class ReplyPipe;
 class SolverView;
 
 // The whole solver status, copied in one step.
@@ -66,15 +67,18 @@ public:
     void clearSolution();
 
     // Runs a solver-suite program beside the app and waits until it has ended and its output is
-    // handled; each output line is logged, parsed for solution values and, when `result` is a
-    // descriptor, copied to it. Nothing on success, else the error ("aborted" for status 15,
-    // "terminated" for any other failure). Worker threads only.
+    // handled; each output line is logged, parsed for solution values and, when `result` is
+    // given, written to it. The outcome succeeds for exit status 0, else it carries the error
+    // ("aborted" for status 15, "terminated" for any other failure). Worker threads only.
     struct ToolError {
         QString domain;
         int code = 0;
     };
-    std::optional<ToolError> execute(const QString& tool, const QStringList& arguments,
-                                     std::optional<int> result = std::nullopt);
+    struct [[nodiscard]] ToolOutcome {
+        std::optional<ToolError> error;
+        bool succeeded() const { return !error; }
+    };
+    ToolOutcome execute(const QString& tool, const QStringList& arguments, ReplyPipe* result = nullptr);
     // Appends the blank-separated words of `text` to `arguments`.
     static void addArgs(QStringList& arguments, const QString& text);
     // Starts the solve job on a worker and returns at once; the job then holds the caller's

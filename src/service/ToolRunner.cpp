@@ -6,6 +6,7 @@
 #include "FileHandle.h"
 #include "Paths.h"
 #include "Process.h"
+#include "ReplyPipe.h"
 #include "SolutionLine.h"
 
 #include <cerrno>
@@ -40,21 +41,26 @@ void drain(int fd)
 
 } // namespace
 
-std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& tool, const QStringList& arguments,
-                                                                 std::optional<int> result)
+SolverDelegate::ToolOutcome SolverDelegate::execute(const QString& tool, const QStringList& arguments,
+                                                    ReplyPipe* result)
 {
     busy(commandLine(tool, arguments));
 
     const QString path = Paths::auxiliaryExecutable(tool);
+    const QString temporaryFolder = Paths::temporaryFolder();
     auto process = std::make_shared<Process>();
-    // In task before the launch: an abort from then on reaches the program once it exists.
+    // In task before the launch: an abort from then on ends the program as soon as it exists.
     setTask(process);
     QString error = QStringLiteral("no such program");
-    if (path.isEmpty() ||
-        !process->start(path, arguments, FOLDER(), {QStringLiteral("TMP=") + Paths::temporaryFolder()}, &error)) {
+    // Without the private folder the program's temporary files would land in a shared or
+    // relative place.
+    if (!path.isEmpty() && temporaryFolder.isEmpty())
+        error = QStringLiteral("no private temporary folder");
+    if (path.isEmpty() || temporaryFolder.isEmpty() ||
+        !process->start(path, arguments, FOLDER(), {QStringLiteral("TMP=") + temporaryFolder}, &error)) {
         setTask(nullptr);
         append(tool + QStringLiteral(" could not be started (") + error + QLatin1Char(')'), RED());
-        return ToolError{.domain = QStringLiteral("terminated")};
+        return {ToolError{.domain = QStringLiteral("terminated")}};
     }
 
     // Ends at the end of the output or at a line that is not UTF-8.
@@ -65,10 +71,9 @@ std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& 
         } else if (!line->isEmpty()) {
             append(*line);
         }
-        // A reader that has gone makes the write fail with EPIPE (SIGPIPE is ignored); the
-        // program and the call go on.
+        // A reader that has gone or stopped reading is dropped; the program and the call go on.
         if (result)
-            FileHandle::writeLine(*result, *line);
+            result->writeLine(*line);
     }
     drain(process->outputFd());
     process->closeOutput();
@@ -77,12 +82,12 @@ std::optional<SolverDelegate::ToolError> SolverDelegate::execute(const QString& 
     setTask(nullptr);
     if (status == 0) {
         busy(tool + QStringLiteral(" done"));
-        return std::nullopt;
+        return {};
     }
     if (status == ABORTED_STATUS) {
         append(tool + QStringLiteral(" aborted"), RED());
-        return ToolError{.domain = QStringLiteral("aborted")};
+        return {ToolError{.domain = QStringLiteral("aborted")}};
     }
     append(tool + QStringLiteral(" terminated (status %1)").arg(status), RED());
-    return ToolError{.domain = QStringLiteral("terminated")};
+    return {ToolError{.domain = QStringLiteral("terminated")}};
 }

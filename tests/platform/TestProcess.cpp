@@ -2,12 +2,16 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -74,8 +78,9 @@ TEST(Process, ChildStartsWithAnEmptySignalMask)
 
 TEST(Process, TerminateReachesOnlyAnUnreapedChild)
 {
+    Process neverStarted;
+    neverStarted.terminate(); // nothing to signal
     Process process;
-    process.terminate(); // not started: nothing to signal
     ASSERT_TRUE(startShell(process, QStringLiteral("echo up; exec /bin/sleep 30")));
     char byte = 0;
     ASSERT_EQ(read(process.outputFd(), &byte, 1), 1);
@@ -100,6 +105,63 @@ TEST(Process, TerminateAlsoEndsTheProgramsTheChildStarted)
         ended = read(output.fd, buffer, sizeof buffer) <= 0;
     EXPECT_TRUE(ended);
     EXPECT_EQ(process.wait(), SIGTERM);
+}
+
+// An abort that comes between the runner's set-up and the spawn must not be lost.
+TEST(Process, TerminateBeforeTheStartEndsTheChildOnceItExists)
+{
+    Process process;
+    process.terminate();
+    ASSERT_TRUE(startShell(process, QStringLiteral("exec /bin/sleep 5")));
+    EXPECT_EQ(process.wait(), SIGTERM);
+}
+
+// A stopped program keeps SIGTERM pending; terminate() must end it all the same.
+TEST(Process, TerminateEndsAStoppedChild)
+{
+    Process process;
+    ASSERT_TRUE(startShell(process, QStringLiteral("echo $$; kill -STOP $$; echo resumed")));
+    char buffer[32] = {};
+    ASSERT_GT(read(process.outputFd(), buffer, sizeof buffer - 1), 0);
+    const pid_t pid = static_cast<pid_t>(atoi(buffer));
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
+    process.terminate();
+    pollfd output{.fd = process.outputFd(), .events = POLLIN, .revents = 0};
+    const bool ended = poll(&output, 1, 5000) == 1 && read(output.fd, buffer, sizeof buffer) == 0;
+    if (!ended)
+        kill(pid, SIGKILL); // so that wait() returns
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(process.wait(), SIGTERM);
+}
+
+// The descriptors of a child, from /proc/self/fd: 0 is the parent's standard input, 1 and 2
+// the output pipe, and nothing else, even what the parent left without close-on-exec.
+TEST(Process, ChildHoldsOnlyItsStandardDescriptors)
+{
+    constexpr int LEAKY = 200;
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, LEAKY), LEAKY); // without close-on-exec
+    ::close(file);
+    Process process;
+    // ls lists its own handle of the folder as well, which points at the folder itself.
+    const bool started = startShell(process, QStringLiteral("exec /bin/ls -l /proc/self/fd"));
+    ::close(LEAKY);
+    ASSERT_TRUE(started);
+    std::map<int, QString> held;
+    for (const QByteArray& line : readAll(process.outputFd()).split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        const qsizetype arrow = words.indexOf("->");
+        if (arrow < 1 || arrow + 1 >= words.size() || words[arrow + 1].endsWith("/fd"))
+            continue;
+        held[words[arrow - 1].toInt()] = QString::fromUtf8(words[arrow + 1]);
+    }
+    EXPECT_EQ(process.wait(), 0);
+    ASSERT_EQ(held.size(), 3u) << held.size();
+    EXPECT_EQ(held[0], QFile::symLinkTarget(QStringLiteral("/proc/self/fd/0")));
+    EXPECT_TRUE(held[1].startsWith(QStringLiteral("pipe:"))) << held[1].toStdString();
+    EXPECT_EQ(held[2], held[1]);
 }
 
 TEST(Process, StartFailureIsReported)

@@ -3,15 +3,19 @@
 #include "Constants.h"
 #include "Paths.h"
 #include "Process.h"
+#include "ReplyPipe.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <clocale>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,12 +31,12 @@ protected:
 
     // Runs the tool on a worker, as the front ends do, while the main thread shows its window work.
     std::optional<SolverDelegate::ToolError> run(const QString& tool, const QStringList& arguments,
-                                                 std::optional<int> result = std::nullopt)
+                                                 ReplyPipe* result = nullptr)
     {
         std::optional<SolverDelegate::ToolError> error;
         std::atomic<bool> finished = false;
         std::thread worker([&] {
-            error = ui.solver.execute(tool, arguments, result);
+            error = ui.solver.execute(tool, arguments, result).error;
             finished = true;
         });
         const bool inTime = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 60s);
@@ -130,7 +134,7 @@ TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
     std::optional<SolverDelegate::ToolError> error;
     std::atomic<bool> finished = false;
     std::thread worker([&] {
-        error = ui.solver.execute(TOOL, {QStringLiteral("wait")});
+        error = ui.solver.execute(TOOL, {QStringLiteral("wait")}).error;
         finished = true;
     });
     ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return lineTexts().contains(QStringLiteral("waiting")); }));
@@ -146,6 +150,54 @@ TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
     ui.solver.abort();
 }
 
+// A program stopped by a signal (as one that reads the terminal's input from the background is)
+// keeps SIGTERM pending; Abort must still end it.
+TEST_F(ToolRunnerTest, AbortEndsAStoppedProgram)
+{
+    std::optional<SolverDelegate::ToolError> error;
+    std::atomic<bool> finished = false;
+    std::thread worker([&] {
+        error = ui.solver.execute(TOOL, {QStringLiteral("stop")}).error;
+        finished = true;
+    });
+    ASSERT_TRUE(ui.waitForLogLines(2));
+    const pid_t pid = lineTexts()[1].toInt();
+    ASSERT_GT(pid, 0);
+    // Field 3 of /proc/<pid>/stat is the state; T once the program has stopped itself.
+    const auto stopped = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return stat.open(QIODevice::ReadOnly) && stat.readAll().split(' ').value(2) == "T";
+    };
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(stopped));
+    ui.solver.abort();
+    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 10s);
+    if (!ended)
+        kill(pid, SIGKILL); // let the worker end all the same
+    worker.join();
+    SolverTestWindow::flushMainQueue();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, QStringLiteral("aborted"));
+    EXPECT_FALSE(lineTexts().contains(QStringLiteral("resumed")));
+}
+
+// Without the private temporary folder no program runs: it would get an empty TMP.
+TEST_F(ToolRunnerTest, NoPrivateTemporaryFolderRunsNothing)
+{
+    const QString folder = Paths::temporaryFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    const QByteArray native = QFile::encodeName(folder);
+    ASSERT_EQ(chmod(native.constData(), 0755), 0);
+    const auto error = run(QStringLiteral("noctiplex-test-env"), {});
+    chmod(native.constData(), 0700);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, QStringLiteral("terminated"));
+    EXPECT_EQ(lineTexts(), (QStringList{QStringLiteral("noctiplex-test-env"),
+                                        QStringLiteral("noctiplex-test-env could not be started (no private "
+                                                       "temporary folder)")}));
+    EXPECT_FALSE(ui.solver.task());
+}
+
 TEST_F(ToolRunnerTest, InvalidUtf8EndsTheReadingWhileTheProgramFinishes)
 {
     // The program writes megabytes after the bad line; the runner must not leave it blocked.
@@ -158,8 +210,9 @@ TEST_F(ToolRunnerTest, EveryLineGoesToTheResultDescriptor)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    ReplyPipe reply(fds[1]);
     EXPECT_FALSE(
-        run(TOOL, {QStringLiteral("print"), QStringLiteral("a"), QString(), QStringLiteral("ra_center 5")}, fds[1]));
+        run(TOOL, {QStringLiteral("print"), QStringLiteral("a"), QString(), QStringLiteral("ra_center 5")}, &reply));
     close(fds[1]);
     char buffer[256];
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
@@ -176,11 +229,30 @@ TEST_F(ToolRunnerTest, ResultReaderThatLeftEndsNothing)
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
     constexpr int LINES = 2000;
-    EXPECT_FALSE(run(TOOL, {QStringLiteral("flood"), QStringLiteral("line"), QString::number(LINES)}, fds[1]));
+    ReplyPipe reply(fds[1]);
+    EXPECT_FALSE(run(TOOL, {QStringLiteral("flood"), QStringLiteral("line"), QString::number(LINES)}, &reply));
     close(fds[1]);
+    EXPECT_TRUE(reply.readerDropped());
     const QStringList texts = lineTexts();
     EXPECT_EQ(texts.count(QStringLiteral("line")), LINES);
     EXPECT_EQ(texts.last(), TOOL + QStringLiteral(" done"));
+}
+
+// A reader that holds the pipe open and never reads: the reply fills the pipe and stalls. The
+// reader is dropped, and the program still runs to its end with every line logged.
+TEST_F(ToolRunnerTest, ResultReaderThatStopsReadingIsDropped)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    constexpr int LINES = 100;
+    const QString longLine(2000, QLatin1Char('x'));
+    ReplyPipe reply(fds[1], 200ms);
+    EXPECT_FALSE(run(TOOL, {QStringLiteral("flood"), longLine, QString::number(LINES)}, &reply));
+    EXPECT_TRUE(reply.readerDropped());
+    EXPECT_EQ(lineTexts().count(longLine), LINES);
+    EXPECT_EQ(lineTexts().last(), TOOL + QStringLiteral(" done"));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale)

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+
+// The writing end of a reply pipe whose reader may stop reading or leave. A line that the pipe
+// takes no byte of for the stall limit, or whose write fails, drops the reader: nothing more is
+// written to it. The descriptor stays its owner's; it is switched to non-blocking writes.
+class ReplyPipe {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_STALL_LIMIT = std::chrono::seconds(30);
+
+    explicit ReplyPipe(int fd, std::chrono::milliseconds stallLimit = DEFAULT_STALL_LIMIT);
+
+    // Writes the text and one line feed, unless the reader has been dropped.
+    void writeLine(const QString& text);
+    bool readerDropped() const { return m_readerDropped; }
+
+private:
+    int m_fd;
+    std::chrono::milliseconds m_stallLimit;
+    bool m_readerDropped = false;
+};
