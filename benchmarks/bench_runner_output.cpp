@@ -4,7 +4,7 @@
 //   bench_runner_output [MEGABYTES]      (default 50)
 
 #include "BenchEnvironment.h"
-#include "Constants.h"
+#include "WorkspacePaths.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,12 +5,13 @@
 //   bench_solve_overhead [RUNS]      (default 7)
 
 #include "BenchEnvironment.h"
-#include "Constants.h"
+#include "Defaults.h"
 #include "HttpApi.h"
 #include "HttpServer.h"
 #include "Paths.h"
 #include "SkyField.h"
 #include "SolveJob.h"
+#include "WorkspacePaths.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,9 +2,10 @@
 // base URL given as the only argument, into the workspace folder under $XDG_DATA_HOME.
 // Prints "bytes seconds peak-RSS-KiB" on one line.
 
-#include "Constants.h"
+#include "WebAddresses.h"
 #include "IndexManagerDelegate.h"
 #include "MainInterface.h"
+#include "WorkspacePaths.h"
 
 #include <QApplication>
 #include <QCheckBox>

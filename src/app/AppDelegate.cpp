@@ -1,12 +1,16 @@
 #include "AppDelegate.h"
 
-#include "Constants.h"
+#include "Defaults.h"
+#include "FileManager.h"
 #include "ImageLoader.h"
 #include "IndexManagerDelegate.h"
 #include "RawImageRep.h"
 #include "SolverDelegate.h"
 #include "SolverWindow.h"
 #include "SystemLog.h"
+#include "WebAddresses.h"
+#include "Workspace.h"
+#include "WorkspacePaths.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "SolverWindow.h"
 
 #include "ClaimGuard.h"
-#include "Constants.h"
+#include "Defaults.h"
 #include "SolvePanel.h"
 #include "SolverDelegate.h"
 

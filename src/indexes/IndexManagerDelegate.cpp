@@ -1,11 +1,14 @@
 #include "IndexManagerDelegate.h"
 
-#include "Constants.h"
 #include "Download.h"
 #include "FitsCheck.h"
+#include "IndexCatalogue.h"
 #include "LevelIndicator.h"
 #include "MainQueue.h"
 #include "SystemLog.h"
+#include "WebAddresses.h"
+#include "Workspace.h"
+#include "WorkspacePaths.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

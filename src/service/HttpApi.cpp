@@ -1,9 +1,9 @@
 #include "HttpApi.h"
 
 #include "ClaimGuard.h"
-#include "Constants.h"
 #include "HttpServer.h"
 #include "HttpUploadFile.h"
+#include "LogColours.h"
 #include "MultipartParser.h"
 #include "Paths.h"
 #include "SolverDelegate.h"

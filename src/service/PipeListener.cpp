@@ -1,9 +1,9 @@
 #include "PipeListener.h"
 
 #include "ClaimGuard.h"
-#include "Constants.h"
 #include "ElapsedTime.h"
 #include "FileHandle.h"
+#include "LogColours.h"
 #include "ReplyPipe.h"
 #include "SolverDelegate.h"
 

@@ -1,6 +1,6 @@
 #include "SolverDelegate.h"
 
-#include "Constants.h"
+#include "LogColours.h"
 
 #include <QStringList>
 

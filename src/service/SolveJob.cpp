@@ -1,7 +1,7 @@
 #include "SolveJob.h"
 
-#include "Constants.h"
 #include "ElapsedTime.h"
+#include "IndexCatalogue.h"
 
 namespace {
 

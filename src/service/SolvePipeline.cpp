@@ -2,12 +2,17 @@
 
 #include "SolverDelegate.h"
 
-#include "Constants.h"
 #include "Convert.h"
+#include "Defaults.h"
+#include "FileManager.h"
+#include "IndexCatalogue.h"
+#include "LogColours.h"
 #include "MainQueue.h"
 #include "Paths.h"
 #include "SolveJob.h"
 #include "SolverView.h"
+#include "Workspace.h"
+#include "WorkspacePaths.h"
 
 #include <QSaveFile>
 

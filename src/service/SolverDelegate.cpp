@@ -1,7 +1,7 @@
 #include "SolverDelegate.h"
 
-#include "Constants.h"
 #include "HttpServer.h"
+#include "LogColours.h"
 #include "MainQueue.h"
 #include "Process.h"
 #include "SolverView.h"

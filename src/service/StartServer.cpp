@@ -1,9 +1,10 @@
 #include "SolverDelegate.h"
 
-#include "Constants.h"
 #include "HttpApi.h"
 #include "HttpServer.h"
+#include "LogColours.h"
 #include "PipeListener.h"
+#include "WorkspacePaths.h"
 
 #include <QPointer>
 

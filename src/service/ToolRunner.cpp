@@ -2,12 +2,13 @@
 
 #include "SolverDelegate.h"
 
-#include "Constants.h"
 #include "FileHandle.h"
+#include "LogColours.h"
 #include "Paths.h"
 #include "Process.h"
 #include "ReplyPipe.h"
 #include "SolutionLine.h"
+#include "WorkspacePaths.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 #include "AppDelegate.h"
 
-#include "Constants.h"
 #include "SmallFileSystem.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 #include "SolverWindow.h"
 
 #include "AppDelegate.h"
-#include "Constants.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QApplication>
 #include <QDir>

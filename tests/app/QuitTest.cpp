@@ -1,6 +1,6 @@
 #include "ApplicationMain.h"
 
-#include "Constants.h"
+#include "WorkspacePaths.h"
 
 #include <QAction>
 #include <QApplication>

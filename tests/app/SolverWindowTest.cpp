@@ -1,14 +1,16 @@
 #include "MainInterface.h"
 
-#include "Constants.h"
+#include "Defaults.h"
 #include "HttpApi.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
+#include "LogColours.h"
 #include "SkyField.h"
 #include "SolvePanel.h"
 #include "SolverDelegate.h"
 #include "SolverWindow.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QApplication>
 #include <QCheckBox>

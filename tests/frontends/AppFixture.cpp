@@ -1,8 +1,9 @@
 #include "AppFixture.h"
 
-#include "Constants.h"
+#include "Defaults.h"
 #include "HttpClient.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QJsonDocument>
 

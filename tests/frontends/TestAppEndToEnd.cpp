@@ -7,9 +7,9 @@
 #include "PipeClient.h"
 #include "TestEnvironment.h"
 
-#include "Constants.h"
 #include "Paths.h"
 #include "SolveJob.h"
+#include "WorkspacePaths.h"
 
 #include <QFile>
 #include <QJsonDocument>

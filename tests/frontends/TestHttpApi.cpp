@@ -3,7 +3,7 @@
 #include "HttpLimits.h"
 #include "TestEnvironment.h"
 
-#include "Constants.h"
+#include "LogColours.h"
 
 #include <QDir>
 #include <QFile>

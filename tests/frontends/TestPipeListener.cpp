@@ -3,8 +3,9 @@
 #include "SolverTestWindow.h"
 #include "TestEnvironment.h"
 
-#include "Constants.h"
+#include "LogColours.h"
 #include "PipeListener.h"
+#include "WorkspacePaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,6 @@
 // loopback interface so that nothing leaves the machine.
 #include "TestEnvironment.h"
 
-#include "Constants.h"
 #include "HttpServer.h"
 #include "RecordingSolverView.h"
 #include "SolverDelegate.h"

@@ -3,9 +3,11 @@
 #include "PipeClient.h"
 #include "TestEnvironment.h"
 
-#include "Constants.h"
+#include "FileManager.h"
+#include "LogColours.h"
 #include "RecordingSolverView.h"
 #include "SolverDelegate.h"
+#include "WorkspacePaths.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "Constants.h"
+#include "IndexCatalogue.h"
 #include "Download.h"
 #include "IndexServer.h"
 #include "IndexWindow.h"

@@ -1,8 +1,10 @@
-#include "Constants.h"
+#include "IndexCatalogue.h"
 #include "IndexWindow.h"
 #include "QtPrinting.h"
 #include "StderrCapture.h"
 #include "TestEnvironment.h"
+#include "WebAddresses.h"
+#include "WorkspacePaths.h"
 
 #include <QDesktopServices>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "IndexWindow.h"
 
-#include "Constants.h"
+#include "WorkspacePaths.h"
 
 #include <QDir>
 #include <QFile>

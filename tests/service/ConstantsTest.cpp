@@ -1,4 +1,6 @@
-#include "Constants.h"
+#include "IndexCatalogue.h"
+#include "LogColours.h"
+#include "WorkspacePaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,6 @@
 #include "SolveJob.h"
 #include "SolverTestWindow.h"
 
-#include "Constants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,12 @@
 #include "SolverTestWindow.h"
 
-#include "Constants.h"
+#include "Defaults.h"
+#include "LogColours.h"
 #include "Paths.h"
 #include "SkyField.h"
 #include "SolveJob.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QDir>
 #include <QFile>

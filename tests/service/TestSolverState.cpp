@@ -1,6 +1,6 @@
 #include "SolverTestWindow.h"
 
-#include "Constants.h"
+#include "LogColours.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 #include "SolverTestWindow.h"
 
-#include "Constants.h"
+#include "LogColours.h"
 #include "Paths.h"
 #include "Process.h"
 #include "ReplyPipe.h"
 #include "TestEnvironment.h"
+#include "WorkspacePaths.h"
 
 #include <QDir>
 #include <QFile>
