@@ -91,13 +91,19 @@ head -c $((body_mb * 1024 * 1024)) /dev/urandom > "$work/body.bin"
 upload_time() { curl -sf -H 'Expect:' -o /dev/null -w '%{time_total}' "$@"; }
 wait_ready() { for _ in $(seq 600); do curl -s http://127.0.0.1:8080/api/status | grep -q busy || return 0; sleep 0.1; done; }
 idle_kb=$(awk '/VmRSS/ {print $2}' /proc/$app_pid/status)
-nginx_put=$(upload_time -T "$work/body.bin" "http://127.0.0.1:$nginx_port/put/body.bin")
-app_put=$(upload_time -T "$work/body.bin" "http://127.0.0.1:8080/api/upload")
-wait_ready
-nginx_post=$(upload_time -T "$work/body.multipart" "http://127.0.0.1:$nginx_port/put/body.multipart")
-app_post=$(upload_time -X POST -H 'Content-Type: multipart/form-data; boundary=BenchBoundary' \
-  -T "$work/body.multipart" "http://127.0.0.1:8080/api/upload")
-wait_ready
+# Best of three, the two servers taking turns, so that neither pays alone for the other's
+# write-back of a gigabyte of dirty pages.
+best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
+nginx_put= app_put= nginx_post= app_post=
+for _ in 1 2 3; do
+  nginx_put=$(best "$nginx_put" "$(upload_time -T "$work/body.bin" "http://127.0.0.1:$nginx_port/put/body.bin")")
+  app_put=$(best "$app_put" "$(upload_time -T "$work/body.bin" "http://127.0.0.1:8080/api/upload")")
+  wait_ready
+  nginx_post=$(best "$nginx_post" "$(upload_time -T "$work/body.multipart" "http://127.0.0.1:$nginx_port/put/body.multipart")")
+  app_post=$(best "$app_post" "$(upload_time -X POST -H 'Content-Type: multipart/form-data; boundary=BenchBoundary' \
+    -T "$work/body.multipart" "http://127.0.0.1:8080/api/upload")")
+  wait_ready
+done
 peak_kb=$(awk '/VmHWM/ {print $2}' /proc/$app_pid/status)
 awk -v n="$nginx_put" -v a="$app_put" -v mb=$body_mb \
   'BEGIN {printf "PUT:  nginx %.0f MB/s, app %.0f MB/s, throughput ratio app/nginx %.2f\n", mb/n, mb/a, n/a}'
