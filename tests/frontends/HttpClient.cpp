@@ -24,24 +24,31 @@ int connectLoopback(quint16 port)
     return fd;
 }
 
+QByteArray readToClose(int fd, std::chrono::milliseconds timeout)
+{
+    QByteArray answer;
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    char chunk[65536];
+    while (::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        answer.append(chunk, n);
+    }
+    ::close(fd);
+    return answer;
+}
+
 QByteArray exchange(quint16 port, const QByteArray& request, std::chrono::milliseconds timeout)
 {
     const int fd = connectLoopback(port);
-    QByteArray answer;
-    if (fd >= 0
-        && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) == request.size()) {
-        pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-        char chunk[65536];
-        while (::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            answer.append(chunk, n);
-        }
-    }
-    if (fd >= 0)
+    if (fd < 0)
+        return {};
+    if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) != request.size()) {
         ::close(fd);
-    return answer;
+        return {};
+    }
+    return readToClose(fd, timeout);
 }
 
 CurlResult curl(const QStringList& arguments)

@@ -12,6 +12,9 @@ namespace HttpClient {
 // A socket connected to 127.0.0.1:`port`, or -1.
 int connectLoopback(quint16 port);
 
+// Reads from the connected socket `fd` until the server closes or `timeout` passes, then closes it.
+QByteArray readToClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Sends `request` to 127.0.0.1:`port` and reads until the server closes or `timeout` passes.
 QByteArray exchange(quint16 port, const QByteArray& request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));

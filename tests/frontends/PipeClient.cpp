@@ -82,30 +82,26 @@ QByteArray PipeClient::readLine()
 
 QByteArray PipeClient::readAll()
 {
-    QByteArray reply;
-    char chunk[4096];
-    while (m_response >= 0) {
-        const ssize_t n = ::read(m_response, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        reply.append(chunk, n);
-    }
-    return reply;
+    return readUntil(std::nullopt).value_or(QByteArray());
 }
 
 std::optional<QByteArray> PipeClient::readAll(std::chrono::milliseconds timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
+    return readUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+std::optional<QByteArray> PipeClient::readUntil(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
     QByteArray reply;
     char chunk[4096];
     while (m_response >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd entry{.fd = m_response, .events = POLLIN, .revents = 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
-            return std::nullopt;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd entry{.fd = m_response, .events = POLLIN, .revents = 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
+                return std::nullopt;
+        }
         const ssize_t n = ::read(m_response, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;

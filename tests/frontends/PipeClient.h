@@ -41,6 +41,9 @@ public:
     static bool stopListener(const QString& folder, const std::function<void()>& hasEnded);
 
 private:
+    // Reads to the end of the pipe; absent when `deadline` passes first.
+    std::optional<QByteArray> readUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     int m_request = -1;
     int m_response = -1;
 };

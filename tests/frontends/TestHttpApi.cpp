@@ -294,11 +294,7 @@ TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
     // Another front end takes the solver meanwhile: the upload is refused at its end.
     ASSERT_TRUE(solver.claim("\nProcessing manual request"));
     ASSERT_EQ(::send(fd, "PLE", 3, MSG_NOSIGNAL), 3);
-    QByteArray answer;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        answer.append(chunk, n);
-    ::close(fd);
+    const QByteArray answer = HttpClient::readToClose(fd);
     EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
     EXPECT_FALSE(QFile::exists(temporaryFolder() + "image.fits"));
     solver.releaseClaim();
@@ -322,11 +318,7 @@ TEST_F(HttpApiTest, PostCutAroundTheBoundary)
         ASSERT_EQ(::send(fd, request.constData(), cut, MSG_NOSIGNAL), cut);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(::send(fd, request.constData() + cut, request.size() - cut, MSG_NOSIGNAL), request.size() - cut);
-        QByteArray answer;
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            answer.append(chunk, n);
-        ::close(fd);
+        const QByteArray answer = HttpClient::readToClose(fd);
         EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"success\"}"));
         EXPECT_EQ(fileBytes(temporaryFolder() + "image.fits"), "SIMPLE\r\n--b");
         TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, std::chrono::seconds(30));
@@ -353,11 +345,7 @@ TEST_F(HttpApiTest, SimultaneousUploadsOneWins)
     int successes = 0;
     int refusals = 0;
     for (const int fd : sockets) {
-        QByteArray answer;
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            answer.append(chunk, n);
-        ::close(fd);
+        const QByteArray answer = HttpClient::readToClose(fd);
         const QJsonObject object = json(HttpClient::bodyOf(answer));
         successes += object == json("{\"status\":\"success\"}");
         refusals += object == json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}");
