@@ -35,6 +35,23 @@ protected:
         return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                     QDir::Name);
     }
+
+    // A name taken in the workspace stops the migration there and keeps both files as they were.
+    void expectAClashKeepsBothFiles(const QString& legacyFolder)
+    {
+        writeFile(folder + QStringLiteral("/index-4119.fits"), "new");
+        writeFile(legacyFolder + QStringLiteral("/index-4119.fits"), "old");
+
+        const auto error = AppDelegate::prepareWorkspace(folder, legacyFolder);
+
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->contains(QStringLiteral("index-4119.fits"))) << error->toStdString();
+        EXPECT_EQ(entries(folder), QStringList{QStringLiteral("index-4119.fits")});
+        EXPECT_EQ(entries(legacyFolder), QStringList{QStringLiteral("index-4119.fits")});
+        QFile kept(folder + QStringLiteral("/index-4119.fits"));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), "new");
+    }
 };
 
 } // namespace
@@ -69,17 +86,7 @@ TEST_F(Migration, MovesFitsEntriesDeletesTheRestAndSkipsHiddenOnes)
 
 TEST_F(Migration, StopsAtAnEntryWhoseNameIsTakenInTheWorkspace)
 {
-    writeFile(folder + QStringLiteral("/index-4119.fits"), "new");
-    writeFile(legacy + QStringLiteral("/index-4119.fits"), "old");
-
-    const auto error = AppDelegate::prepareWorkspace(folder, legacy);
-
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->contains(QStringLiteral("index-4119.fits"))) << error->toStdString();
-    QFile kept(folder + QStringLiteral("/index-4119.fits"));
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), "new");
-    EXPECT_TRUE(QFileInfo::exists(legacy + QStringLiteral("/index-4119.fits")));
+    expectAClashKeepsBothFiles(legacy);
 }
 
 TEST_F(Migration, AFileInPlaceOfTheWorkspaceFolderSkipsTheMigration)
@@ -156,15 +163,7 @@ TEST_F(CrossDeviceMigration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved
 
 TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)
 {
-    writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "old");
-    writeFile(folder + QStringLiteral("/index-4119.fits"), "new");
-
-    const auto error = AppDelegate::prepareWorkspace(folder, crossLegacy);
-
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->contains(QStringLiteral("index-4119.fits"))) << error->toStdString();
-    EXPECT_EQ(entries(folder), QStringList{QStringLiteral("index-4119.fits")});
-    EXPECT_EQ(entries(crossLegacy), QStringList{QStringLiteral("index-4119.fits")});
+    expectAClashKeepsBothFiles(crossLegacy);
 }
 
 TEST(Launching, QtsOwnDataFolderIsNotTheLegacyFolder)
