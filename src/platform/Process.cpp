@@ -193,6 +193,12 @@ void Process::terminate()
         signalGroupLocked();
 }
 
+bool Process::terminateRequested() const
+{
+    std::lock_guard lock(m_pidLock);
+    return m_terminateRequested;
+}
+
 void Process::signalGroupLocked()
 {
     // While the child is unreaped its pid is still the id of its group, so the group is ours.

@@ -41,12 +41,14 @@ public:
     // of a child that has not been reaped (the child and the programs it started). Called before
     // start(), it reaches the child as soon as start() has made it; after wait() it does nothing.
     void terminate();
+    // True once terminate() has been called.
+    bool terminateRequested() const;
 
 private:
     void signalGroupLocked();
 
     int m_output = -1;
-    std::mutex m_pidLock;
+    mutable std::mutex m_pidLock;
     pid_t m_pid = -1; // -1 before the start and once the child is reaped
     bool m_terminateRequested = false;
 };

@@ -5,6 +5,7 @@
 #include <QStringEncoder>
 
 #include <cerrno>
+#include <functional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,17 +22,27 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline)
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Waits until `fd` is ready for `events` or the deadline has passed; false on the deadline.
-bool waitFor(int fd, short events, const std::optional<Clock::time_point>& deadline)
+// How often a wait asks its caller whether to give up.
+constexpr int GIVE_UP_CHECK_MS = 100;
+
+// Waits until `fd` is ready for `events`; false once the deadline has passed or `giveUp`, when
+// given, answers true.
+bool waitFor(int fd, short events, const std::optional<Clock::time_point>& deadline,
+             const std::function<bool()>& giveUp = {})
 {
     for (;;) {
+        if (giveUp && giveUp())
+            return false;
+        int timeout = pollTimeout(deadline);
+        if (giveUp && (timeout < 0 || timeout > GIVE_UP_CHECK_MS))
+            timeout = GIVE_UP_CHECK_MS;
         pollfd entry{.fd = fd, .events = events, .revents = 0};
-        const int n = ::poll(&entry, 1, pollTimeout(deadline));
+        const int n = ::poll(&entry, 1, timeout);
         if (n > 0)
             return true; // ready, at its end or failed: the next read or write tells which
-        if (n == 0)
+        if (n == 0 && deadline && Clock::now() >= *deadline)
             return false;
-        if (errno != EINTR)
+        if (n < 0 && errno != EINTR)
             return true;
     }
 }
@@ -53,7 +64,8 @@ ByteRead readByte(int fd, char* byte, const std::optional<Clock::time_point>& de
     }
 }
 
-bool writeAll(int fd, const QByteArray& bytes, const std::optional<std::chrono::milliseconds>& stallLimit)
+bool writeAll(int fd, const QByteArray& bytes, const std::optional<std::chrono::milliseconds>& stallLimit,
+              const std::function<bool()>& giveUp)
 {
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
@@ -71,7 +83,7 @@ bool writeAll(int fd, const QByteArray& bytes, const std::optional<std::chrono::
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline))
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline, giveUp))
             continue;
         return false;
     }
@@ -117,14 +129,15 @@ std::optional<QString> readLine(int fd, const LineLimits& limits)
     return readLineWithin(fd, Clock::now() + limits.wait, limits.maxLength);
 }
 
-bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit)
+bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit,
+               const std::function<bool()>& giveUp)
 {
     QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     QByteArray bytes = encoder.encode(text);
     if (encoder.hasError())
         return true;
     bytes.append('\n');
-    if (!writeAll(fd, bytes, stallLimit))
+    if (!writeAll(fd, bytes, stallLimit, giveUp))
         return false;
     ::fsync(fd);
     return true;

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // Line I/O on file descriptors. A line is UTF-8 text ended by one 0x0A byte.
@@ -27,7 +28,10 @@ std::optional<QString> readLine(int fd, const LineLimits& limits);
 // Writes the text as UTF-8 followed by 0x0A, then asks for a flush whose outcome is ignored (a
 // pipe or FIFO has nothing to flush). Text that cannot be encoded (a lone surrogate) writes
 // nothing. False when a write fails, or when, with a stall limit, the descriptor takes no byte
-// for that long; a descriptor in non-blocking mode is waited for with poll.
-bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit = std::nullopt);
+// for that long; a descriptor in non-blocking mode is waited for with poll. While it waits,
+// `giveUp` (when given) is asked every tenth of a second, and an answer of true ends the write
+// as a stalled one.
+bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit = std::nullopt,
+               const std::function<bool()>& giveUp = {});
 
 } // namespace FileHandle

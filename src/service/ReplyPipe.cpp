@@ -11,8 +11,8 @@ ReplyPipe::ReplyPipe(int fd, std::chrono::milliseconds stallLimit) : m_fd(fd), m
     m_readerDropped = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0;
 }
 
-void ReplyPipe::writeLine(const QString& text)
+void ReplyPipe::writeLine(const QString& text, const std::function<bool()>& giveUp)
 {
     if (!m_readerDropped)
-        m_readerDropped = !FileHandle::writeLine(m_fd, text, m_stallLimit);
+        m_readerDropped = !FileHandle::writeLine(m_fd, text, m_stallLimit, giveUp);
 }

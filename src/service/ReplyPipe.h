@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 // The writing end of a reply pipe whose reader may stop reading or leave. A line that the pipe
 // takes no byte of for the stall limit, or whose write fails, drops the reader: nothing more is
@@ -13,8 +14,9 @@ public:
 
     explicit ReplyPipe(int fd, std::chrono::milliseconds stallLimit = DEFAULT_STALL_LIMIT);
 
-    // Writes the text and one line feed, unless the reader has been dropped.
-    void writeLine(const QString& text);
+    // Writes the text and one line feed, unless the reader has been dropped. A write that waits
+    // for the reader also drops it as soon as `giveUp` answers true.
+    void writeLine(const QString& text, const std::function<bool()>& giveUp = {});
     bool readerDropped() const { return m_readerDropped; }
 
 private:

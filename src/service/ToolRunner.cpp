@@ -73,8 +73,9 @@ SolverDelegate::ToolOutcome SolverDelegate::execute(const QString& tool, const Q
             append(*line);
         }
         // A reader that has gone or stopped reading is dropped; the program and the call go on.
+        // After an abort the runner waits for no reader, so the job ends with its program.
         if (result)
-            result->writeLine(*line);
+            result->writeLine(*line, [&process] { return process->terminateRequested(); });
     }
     drain(process->outputFd());
     process->closeOutput();

@@ -256,6 +256,37 @@ TEST_F(ToolRunnerTest, ResultReaderThatStopsReadingIsDropped)
     close(fds[1]);
 }
 
+// Abort with a reader that never reads: the runner stops waiting for the reader at once, so the
+// job ends with its program, long before the stall limit.
+TEST_F(ToolRunnerTest, AbortDoesNotWaitForAStalledReader)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const QString longLine(2000, QLatin1Char('x'));
+    ReplyPipe reply(fds[1], 30s);
+    std::optional<SolverDelegate::ToolError> error;
+    std::atomic<bool> finished = false;
+    std::thread worker([&] {
+        error = ui.solver.execute(TOOL, {QStringLiteral("flood"), longLine, QStringLiteral("1000000")}, &reply).error;
+        finished = true;
+    });
+    // The pipe holds about 32 such lines; once it is full the runner waits for the reader.
+    EXPECT_TRUE(ui.waitForLogLines(20));
+    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+    ui.solver.abort();
+    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 5s);
+    if (!ended)
+        close(fds[0]); // let the worker end all the same
+    worker.join();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, QStringLiteral("aborted"));
+    EXPECT_TRUE(reply.readerDropped());
+    if (ended)
+        close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(ToolRunnerTest, SolutionLinesSetValuesWhateverTheLocale)
 {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
