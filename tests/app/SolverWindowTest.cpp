@@ -58,6 +58,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDir().mkpath(FOLDER()));
+        // Settings an earlier case in the same process stored do not carry over.
+        for (const char* key : {"removeCreatedFiles", "writeWCSHeaders", "solve-field-args"})
+            DEFAULTS().removeKey(QLatin1String(key));
         HttpApi::addRoutes(server, *solver);
         ASSERT_TRUE(server.start(0).started);
         port = server.port().value_or(0);

@@ -6,9 +6,14 @@
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 void HttpApiFixture::SetUp()
 {
+    // Each case starts without the uploads of the cases before it in the same process.
+    for (const QString& name : QDir(temporaryFolder()).entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(temporaryFolder() + name);
     solver.setView(&view);
     HttpApi::addRoutes(server, solver);
     ASSERT_TRUE(server.start(0).started);

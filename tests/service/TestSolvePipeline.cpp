@@ -31,6 +31,9 @@ protected:
         QDir workspace(FOLDER());
         for (const QString& name : workspace.entryList({QStringLiteral("index-*.fits")}, QDir::Files | QDir::System))
             workspace.remove(name);
+        // Nor does a case find what an earlier one in the same process left behind.
+        QFile::remove(TestEnvironment::root() + QStringLiteral("/field_wcs.fits"));
+        QDir(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/Trash")).removeRecursively();
         field = SkyField::standardField();
         const auto rendered = SkyField::render(TestEnvironment::root() + QStringLiteral("/field.fits"), field);
         ASSERT_TRUE(rendered) << "skyfield failed";
