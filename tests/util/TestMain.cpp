@@ -1,6 +1,12 @@
 #include "ScratchHome.h"
 
+#ifdef NOCTIPLEX_TEST_WIDGETS
 #include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QGuiApplication>
+using TestApplication = QGuiApplication;
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,7 +23,7 @@ int main(int argc, char** argv)
     const std::string home = ScratchHome::make("noctiplex-test");
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
+    TestApplication app(argc, argv);
     const int result = RUN_ALL_TESTS();
     if (result == 0 && !std::getenv("NOCTIPLEX_KEEP_TEST_HOME"))
         std::system(("rm -rf '" + home + "'").c_str());
