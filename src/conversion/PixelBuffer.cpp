@@ -1,10 +1,13 @@
 #include "PixelBuffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <sys/mman.h>
 
 namespace {
+
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
 struct NativeOrder {
     static uint16_t sample(const uint8_t* bytes)
@@ -33,6 +36,11 @@ bool hasRule(int bitsPerPixel)
 
 } // namespace
 
+void PixelBuffer::Free::operator()(int16_t* values) const
+{
+    std::free(values);
+}
+
 PixelBuffer::PixelBuffer(uint64_t budgetBytes) : m_budgetBytes(budgetBytes) {}
 
 bool PixelBuffer::begin(const ImageShape& shape)
@@ -41,9 +49,13 @@ bool PixelBuffer::begin(const ImageShape& shape)
     if (m_values || shape.pixelsWide == 0 || shape.pixelsHigh == 0 || !hasRule(shape.bitsPerPixel) ||
         bytes > MAX_BYTES || bytes > m_budgetBytes)
         return false;
-    m_values.reset(new (std::nothrow) int16_t[bytes / sizeof(int16_t)]);
+    // Whole huge pages, which the kernel backs with transparent huge pages where it offers them:
+    // filling a 48 MB buffer then costs a few dozen page faults instead of twelve thousand.
+    const size_t allocated = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    m_values.reset(static_cast<int16_t*>(std::aligned_alloc(HUGE_PAGE_BYTES, allocated)));
     if (!m_values)
         return false;
+    ::madvise(m_values.get(), allocated, MADV_HUGEPAGE);
     m_shape = shape;
     return true;
 }

@@ -29,7 +29,11 @@ private:
     template <class Order>
     void fill(int16_t* out, size_t step, uint32_t count, const uint8_t* data) const;
 
+    struct Free {
+        void operator()(int16_t* values) const;
+    };
+
     uint64_t m_budgetBytes;
     ImageShape m_shape;
-    std::unique_ptr<int16_t[]> m_values;
+    std::unique_ptr<int16_t[], Free> m_values;
 };
