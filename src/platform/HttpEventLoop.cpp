@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -176,7 +177,14 @@ bool HttpEventLoop::acceptAll(Clock::time_point now)
                 return false;
             }
         }
-        auto connection = std::make_unique<HttpConnection>(fd, m_router, m_serverHeader, now);
+        std::unique_ptr<HttpConnection> connection;
+        try {
+            connection = std::make_unique<HttpConnection>(fd, m_router, m_serverHeader, now);
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            pauseAccepting(now);
+            return true;
+        }
         epoll_event event{.events = EPOLLIN, .data = {.ptr = connection.get()}};
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
             // The connection closes its descriptor; the epoll set is out of memory for now.

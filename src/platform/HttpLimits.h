@@ -15,6 +15,9 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr int CONNECTIONS_LIMIT = 4096;
 // Request line and header lines together, up to and with the empty line: 431 beyond it.
 inline constexpr qsizetype HEADER_SECTION_MAX = 64 * 1024;
+// Header lines of one request head: 431 beyond them. A head within the byte limit could
+// otherwise hold thousands of tiny headers, each a map entry many times its size.
+inline constexpr int HEADER_LINES_MAX = 100;
 // The largest request body: 413 beyond it. Big enough for a camera RAW file. Upload bodies go
 // to a file as they arrive; other bodies are read and dropped.
 inline constexpr qsizetype BODY_MAX = qsizetype(1) << 30;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +17,22 @@ HttpUploadFile::HttpUploadFile(const QString& folder)
     }
     m_sidePath = QFile::encodeName(folder) + ".upload-XXXXXX";
     m_fd = ::mkostemp(m_sidePath.data(), O_CLOEXEC);
-    m_failed = m_fd < 0;
+    if (m_fd < 0)
+        fail(errno);
+}
+
+void HttpUploadFile::fail(int error)
+{
+    if (!m_failed)
+        m_errno = error;
+    m_failed = true;
+}
+
+QString HttpUploadFile::error() const
+{
+    if (!m_failed)
+        return {};
+    return m_errno ? QString::fromLocal8Bit(std::strerror(m_errno)) : QStringLiteral("no private temporary folder");
 }
 
 HttpUploadFile::~HttpUploadFile()
@@ -41,7 +57,7 @@ void HttpUploadFile::write(QByteArrayView bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            m_failed = true;
+            fail(n < 0 ? errno : ENOSPC);
             break;
         }
         bytes = bytes.sliced(n);
@@ -58,6 +74,7 @@ bool HttpUploadFile::commit(const QString& path)
     m_fd = -1;
     if (closed && std::rename(m_sidePath.constData(), QFile::encodeName(path).constData()) == 0)
         return true;
+    fail(errno);
     ::unlink(m_sidePath.constData());
     return false;
 }

@@ -20,10 +20,13 @@ public:
     // A failed write is remembered; the bytes are counted all the same.
     void write(QByteArrayView bytes);
     qint64 size() const { return m_size; }
-    // Replaces `path` with what was written. False when any write failed or the rename did.
+    // Replaces `path` with what was written. False when any write failed or the rename did;
+    // error() then says why.
     bool commit(const QString& path);
+    QString error() const;
 
 private:
+    void fail(int error);
     void closeAndRemove();
 
     // -1 when no side file is open.
@@ -31,4 +34,5 @@ private:
     QByteArray m_sidePath;
     qint64 m_size = 0;
     bool m_failed = false;
+    int m_errno = 0; // of the first failure, 0 for none or no folder
 };

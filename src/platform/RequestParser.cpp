@@ -76,6 +76,10 @@ void RequestParser::readLine()
         endHead();
         return;
     }
+    if (++m_headerLines > HttpLimits::HEADER_LINES_MAX) {
+        m_result.status = Status::HeadTooLarge;
+        return;
+    }
     const qsizetype colon = line.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return;
@@ -102,6 +106,7 @@ RequestParser::Result RequestParser::take()
 {
     m_line.clear();
     m_requestLineSeen = false;
+    m_headerLines = 0;
     return std::exchange(m_result, Result());
 }
 

@@ -45,4 +45,5 @@ private:
     // The unfinished line, without the bytes 0 to 13.
     QByteArray m_line;
     bool m_requestLineSeen = false;
+    int m_headerLines = 0;
 };

@@ -49,11 +49,14 @@ HttpResponse refuseBusy(SolverDelegate& solver)
     return errorAnswer("Solver busy");
 }
 
-// Stores the received upload under `path` and starts its job. A failed write is not reported
-// here: the job fails on the file and says so in the status.
+// Stores the received upload under `path` and starts its job. An upload that cannot be stored
+// starts nothing: a job would solve whatever an earlier upload left under that name.
 HttpResponse startJob(SolverDelegate& solver, ClaimGuard& claim, HttpUploadFile& file, const QString& path)
 {
-    file.commit(path);
+    if (!file.commit(path)) {
+        solver.append(QStringLiteral("Can't store upload %1 (%2)").arg(path, file.error()), RED());
+        return errorAnswer("Upload failed");
+    }
     solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(path, QString::number(file.size())));
     solver.solvePath(path);
     claim.handOver();

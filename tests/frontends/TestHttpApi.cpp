@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -166,6 +169,53 @@ TEST_F(HttpApiTest, InvalidPostsGiveTheSolverBack)
     }
     EXPECT_FALSE(logText().contains("File uploaded"));
     EXPECT_FALSE(QFile::exists(temporaryFolder() + "image.fits"));
+}
+
+// An upload that cannot be stored starts no job and gives the solver back, so a file an earlier
+// upload left under the same name is never solved in its place.
+TEST_F(HttpApiTest, UploadThatCannotBeStoredStartsNoJob)
+{
+    struct Case {
+        const char* name;
+        QByteArray storedName;
+        std::function<void()> breakStore;
+        std::function<void()> mendStore;
+    };
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const Case cases[] = {
+        {"NameTakenByAFolder", "taken.fits",
+         [this] { ASSERT_TRUE(QDir().mkpath(temporaryFolder() + "taken.fits/inner")); }, [] {}},
+        {"FileSizeLimit", "image.fits",
+         [&before] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit small{64 * 1024, before.rlim_max};
+             setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&before] { setrlimit(RLIMIT_FSIZE, &before); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = temporaryFolder() + QFile::decodeName(c.storedName);
+        c.breakStore();
+        if (!QFileInfo(path).isDir()) {
+            QFile earlier(path);
+            ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+            earlier.write("SIMPLE from an earlier upload");
+        }
+        const QByteArray body(200 * 1024, 'x');
+        const QByteArray answer = HttpClient::exchange(
+            port, "PUT /api/upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nContent-Disposition: attachment; filename=\"" + c.storedName + "\"\r\n\r\n" + body);
+        c.mendStore();
+        EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"error\",\"errormessage\":\"Upload failed\"}"));
+        EXPECT_EQ(status(), "ready");
+        EXPECT_FALSE(logText().contains("File uploaded")) << logText().toStdString();
+        EXPECT_TRUE(logText().contains("Can't store upload " + path + " (")) << logText().toStdString();
+        if (!QFileInfo(path).isDir()) {
+            EXPECT_EQ(fileBytes(path), "SIMPLE from an earlier upload");
+        }
+    }
 }
 
 struct PutCase {

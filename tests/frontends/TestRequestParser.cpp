@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "PUT /a HTTP/1.1\r\ncontent-length: " + QByteArray::number(HttpLimits::BODY_MAX + 1) + "\r\n\r\n",
                   Status::BodyTooLarge},
         ParseCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + QByteArray(HttpLimits::HEADER_SECTION_MAX, 'a'),
+                  Status::HeadTooLarge},
+        ParseCase{"MostHeaderLines", "GET / HTTP/1.1\r\n" + QByteArray("a:\r\n").repeated(HttpLimits::HEADER_LINES_MAX) + "\r\n",
+                  Status::Ok, "GET", "/"},
+        ParseCase{"TooManyHeaderLines",
+                  "GET / HTTP/1.1\r\n" + QByteArray("a:\r\n").repeated(HttpLimits::HEADER_LINES_MAX + 1),
                   Status::HeadTooLarge}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
