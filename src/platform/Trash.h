@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// Moves files to the Trash as the freedesktop.org Trash specification describes: into the home
+// Moves files to the Trash in the freedesktop.org layout that file managers share: into the home
 // trash "$XDG_DATA_HOME/Trash" for a file on the same file system, and into "$topdir/.Trash/$uid"
 // (when an administrator has made "$topdir/.Trash" with the sticky bit) or "$topdir/.Trash-$uid"
 // for a file on another file system mounted at $topdir. Each moved file gets its
