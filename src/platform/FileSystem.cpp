@@ -23,6 +23,7 @@ bool failWith(int errorNumber, QString* reason)
 {
     if (reason)
         *reason = FileSystem::reasonFor(errorNumber);
+    errno = errorNumber;
     return false;
 }
 
@@ -103,9 +104,8 @@ bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
     if (FileSystem::nameTaken(staging) && !FileSystem::removeTree(staging, reason))
         return false;
     bool placed = copyTree(from, staging, reason);
-    if (placed && renameat2(AT_FDCWD, native(staging).constData(), AT_FDCWD, native(to).constData(),
-                            RENAME_NOREPLACE) != 0)
-        placed = failWithErrno(reason);
+    if (placed)
+        placed = FileSystem::renameWithoutReplacing(staging, to, reason);
     if (!placed && FileSystem::nameTaken(staging))
         FileSystem::removeTree(staging, nullptr);
     return placed;
@@ -149,11 +149,17 @@ bool makeFolder(const QString& path, QString* reason)
     return true;
 }
 
+bool renameWithoutReplacing(const QString& from, const QString& to, QString* reason)
+{
+    return renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0
+           || failWithErrno(reason);
+}
+
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason)
 {
     if (reason)
         reason->clear();
-    if (renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0)
+    if (renameWithoutReplacing(from, to, nullptr))
         return true;
     if (errno != EXDEV)
         return failWithErrno(reason);
