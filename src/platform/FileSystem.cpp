@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "SystemLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -163,7 +165,16 @@ bool moveWithoutReplacing(const QString& from, const QString& to, QString* reaso
         return true;
     if (errno != EXDEV)
         return failWithErrno(reason);
-    return copyIntoPlace(from, to, reason) && removeTree(from, reason);
+    if (!copyIntoPlace(from, to, reason))
+        return false;
+    // The copy has taken its place, so the move has happened; what is left of the original is
+    // only worth a note.
+    QString leftover;
+    if (!removeTree(from, &leftover))
+        SystemLog::write(QStringLiteral("Moved \"%1\" to \"%2\" but couldn't remove all of the original: %3")
+                             .arg(from, to, leftover)
+                             .toStdString());
+    return true;
 }
 
 bool replace(const QString& from, const QString& to, QString* reason)

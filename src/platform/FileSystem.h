@@ -19,7 +19,9 @@ bool makeFolder(const QString& path, QString* reason);
 bool renameWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Moves a file or folder to `to`, never replacing an entry there (the reason is then
 // strerror(EEXIST)). Across file systems it copies (files, folders, links, with their modes)
-// under a hidden name beside `to`, renames the copy into place and then removes `from`.
+// under a hidden name beside `to`, renames the copy into place and then removes `from`; once the
+// copy is in place the move has succeeded, and a part of `from` that cannot be removed is only
+// named in the system log.
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Renames `from` to `to` on one file system, replacing what `to` names.
 bool replace(const QString& from, const QString& to, QString* reason);
