@@ -148,6 +148,13 @@ void copySamples(uint32_t width, size_t sampleBytes, const uint8_t* source, size
         std::memcpy(target + x * targetStep * sampleBytes, source + x * sourceStep * sampleBytes, sampleBytes);
 }
 
+// Min-is-white grey: every bit flipped, so that white is the largest value, as in grey rows.
+void invertIfMinIsWhite(const Layout& layout, uint8_t* row)
+{
+    if (layout.minIsWhite)
+        std::transform(row, row + layout.rowBytes(), row, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+}
+
 // Contiguous samples, one scanline a row.
 bool readContiguous(TIFF* tiff, const Layout& layout, RowSink& sink)
 {
@@ -172,9 +179,7 @@ bool readContiguous(TIFF* tiff, const Layout& layout, RowSink& sink)
             expandPalette(layout, scanline->data(), colormap, row);
         else if (layout.greyAlpha)
             copySamples(layout.width, layout.bitsPerSample / 8, scanline->data(), 2, row, 1);
-        // Min-is-white grey: flip every bit so that white is the largest value, as in grey rows.
-        if (layout.minIsWhite)
-            std::transform(row, row + layout.rowBytes(), row, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+        invertIfMinIsWhite(layout, row);
         sink.row(y, layout.width, row);
     }
     return true;
@@ -200,7 +205,9 @@ bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, RowSink& 
             if (samples > 1)
                 copySamples(layout.width, sampleBytes, scanline->data(), 1, meshed->data() + sample * sampleBytes, samples);
         }
-        sink.row(y, layout.width, samples == 1 ? scanline->data() : meshed->data());
+        uint8_t* row = samples == 1 ? scanline->data() : meshed->data();
+        invertIfMinIsWhite(layout, row);
+        sink.row(y, layout.width, row);
     }
     return true;
 }

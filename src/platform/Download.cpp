@@ -206,6 +206,7 @@ void Download::complete()
     m_file->setAutoRemove(false);
     m_file.reset();
     m_reply->disconnect(this);
+    m_reply->deleteLater();
     m_reply = nullptr;
     emit finished();
 }
@@ -215,6 +216,7 @@ void Download::stop()
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
+        m_reply->deleteLater();
         m_reply = nullptr;
     }
     m_file.reset();

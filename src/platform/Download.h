@@ -77,7 +77,8 @@ private:
     QString m_destination;
     std::chrono::milliseconds m_idleTimeout;
     CompletenessCheck m_check;
-    // Owned by m_network; null before start() and after stop().
+    // Owned by m_network, which keeps it until it is deleted; null before start() and once the
+    // transfer has ended.
     QNetworkReply* m_reply = nullptr;
     // Null once the transfer has ended, whichever way.
     std::unique_ptr<QTemporaryFile> m_file;

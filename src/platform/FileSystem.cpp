@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "SystemLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +25,7 @@ bool failWith(int errorNumber, QString* reason)
 {
     if (reason)
         *reason = FileSystem::reasonFor(errorNumber);
+    errno = errorNumber;
     return false;
 }
 
@@ -103,9 +106,8 @@ bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
     if (FileSystem::nameTaken(staging) && !FileSystem::removeTree(staging, reason))
         return false;
     bool placed = copyTree(from, staging, reason);
-    if (placed && renameat2(AT_FDCWD, native(staging).constData(), AT_FDCWD, native(to).constData(),
-                            RENAME_NOREPLACE) != 0)
-        placed = failWithErrno(reason);
+    if (placed)
+        placed = FileSystem::renameWithoutReplacing(staging, to, reason);
     if (!placed && FileSystem::nameTaken(staging))
         FileSystem::removeTree(staging, nullptr);
     return placed;
@@ -149,15 +151,30 @@ bool makeFolder(const QString& path, QString* reason)
     return true;
 }
 
+bool renameWithoutReplacing(const QString& from, const QString& to, QString* reason)
+{
+    return renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0
+           || failWithErrno(reason);
+}
+
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason)
 {
     if (reason)
         reason->clear();
-    if (renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0)
+    if (renameWithoutReplacing(from, to, nullptr))
         return true;
     if (errno != EXDEV)
         return failWithErrno(reason);
-    return copyIntoPlace(from, to, reason) && removeTree(from, reason);
+    if (!copyIntoPlace(from, to, reason))
+        return false;
+    // The copy has taken its place, so the move has happened; what is left of the original is
+    // only worth a note.
+    QString leftover;
+    if (!removeTree(from, &leftover))
+        SystemLog::write(QStringLiteral("Moved \"%1\" to \"%2\" but couldn't remove all of the original: %3")
+                             .arg(from, to, leftover)
+                             .toStdString());
+    return true;
 }
 
 bool replace(const QString& from, const QString& to, QString* reason)

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-// File operations on paths, each failure with the system's reason (strerror) in `reason`.
+// File operations on paths, each failure with the system's reason (strerror) in `reason` and its
+// error number left in errno.
 namespace FileSystem {
 
 // True when something exists at the path; a symbolic link counts by its target, so a dangling
@@ -14,9 +15,13 @@ bool nameTaken(const QString& path);
 // Makes the folder with any missing parents; succeeds when a folder exists there already.
 bool makeFolder(const QString& path, QString* reason);
 
+// Renames `from` to `to` on one file system, never replacing an entry there (EEXIST).
+bool renameWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Moves a file or folder to `to`, never replacing an entry there (the reason is then
 // strerror(EEXIST)). Across file systems it copies (files, folders, links, with their modes)
-// under a hidden name beside `to`, renames the copy into place and then removes `from`.
+// under a hidden name beside `to`, renames the copy into place and then removes `from`; once the
+// copy is in place the move has succeeded, and a part of `from` that cannot be removed is only
+// named in the system log.
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Renames `from` to `to` on one file system, replacing what `to` names.
 bool replace(const QString& from, const QString& to, QString* reason);

@@ -148,20 +148,40 @@ bool createExclusively(const QString& path, const QByteArray& text, QString* rea
     return true;
 }
 
-// Claims a free name in the trash by creating its info file first (O_EXCL), so two moves never
-// pick the same name. Gives the name, or an empty text with `reason` set.
-QString reserveName(const TrashFolder& trash, const QFileInfo& file, const QString& originalPath, QString* reason)
+// Claims the first free name in the trash from `number` on by creating its info file (O_EXCL),
+// so two moves never pick the same name; `number` becomes the one claimed. Gives the name, or an
+// empty text with `reason` set.
+QString reserveName(const TrashFolder& trash, const QFileInfo& file, const QByteArray& infoText, int& number,
+                    QString* reason)
 {
-    const QByteArray text = infoText(originalPath);
-    for (int number = 1;; ++number) {
+    for (;; ++number) {
         const QString name = candidateName(file, number);
         if (FileSystem::nameTaken(trash.path + QStringLiteral("/files/") + name))
             continue;
         const QString info = trash.path + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo");
-        if (createExclusively(info, text, reason))
+        if (createExclusively(info, infoText, reason))
             return name;
         if (errno != EEXIST)
             return {};
+    }
+}
+
+// Renames the file into the trash under a claimed name. Another program may put an entry at
+// files/<name> after the claim; the rename never replaces it, and the next name is claimed.
+bool renameIntoTrash(const TrashFolder& trash, const QString& original, const QString& recordedPath, QString* reason)
+{
+    const QFileInfo file(original);
+    const QByteArray text = infoText(recordedPath);
+    for (int number = 1;; ++number) {
+        const QString name = reserveName(trash, file, text, number, reason);
+        if (name.isEmpty())
+            return false;
+        if (FileSystem::renameWithoutReplacing(original, trash.path + QStringLiteral("/files/") + name, reason))
+            return true;
+        const int error = errno;
+        unlink(native(trash.path + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")).constData());
+        if (error != EEXIST)
+            return false;
     }
 }
 
@@ -182,13 +202,8 @@ bool moveToTrash(const QString& path, QString* error)
     } else if (trashFor(folder, info.st_dev, &trash, &reason)) {
         // The home trash records absolute paths, a trash at a mount point paths relative to it.
         const qsizetype topLength = trash.topdir.isEmpty() ? 0 : trash.topdir == QLatin1String("/") ? 1 : trash.topdir.size() + 1;
-        const QString name = reserveName(trash, file, original.mid(topLength), &reason);
-        if (!name.isEmpty()) {
-            const QString target = trash.path + QStringLiteral("/files/") + name;
-            if (FileSystem::replace(original, target, &reason))
-                return true;
-            unlink(native(trash.path + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")).constData());
-        }
+        if (renameIntoTrash(trash, original, original.mid(topLength), &reason))
+            return true;
     }
     if (error)
         *error = QStringLiteral("Couldn't move \"%1\" to the Trash: %2").arg(path, reason);

@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "SmallFileSystem.h"
+#include "StderrCapture.h"
 #include "TestEnvironment.h"
 #include "WorkspacePaths.h"
 
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,6 +164,49 @@ TEST_F(CrossDeviceMigration, ALegacyFolderOnAnotherFileSystemIsCopiedThenRemoved
     QFile inner(folder + QStringLiteral("/set.fits/inner.txt"));
     ASSERT_TRUE(inner.open(QIODevice::ReadOnly));
     EXPECT_EQ(inner.readAll(), "inner");
+}
+
+// Sets or clears the immutable flag, which stops even root from removing the file; false where
+// the file system has no such flag.
+bool setImmutable(const QString& path, bool immutable)
+{
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
+// Once the copy has taken its place the entry has moved, though part of the original could not
+// be removed: the migration goes on, and the system log names what was left behind.
+TEST_F(CrossDeviceMigration, AnOriginalThatCannotBeRemovedStillCountsAsMoved)
+{
+    const QString stuck = crossLegacy + QStringLiteral("/set.fits/inner.txt");
+    writeFile(stuck, "inner");
+    writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "index");
+    if (!setImmutable(stuck, true))
+        GTEST_SKIP() << "no immutable flag on the second file system";
+
+    std::optional<QString> error;
+    QString log;
+    {
+        const StderrCapture capture;
+        error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+        log = capture.text();
+    }
+    setImmutable(stuck, false);
+
+    EXPECT_EQ(error, std::nullopt) << error->toStdString();
+    EXPECT_EQ(entries(folder), (QStringList{QStringLiteral("index-4119.fits"), QStringLiteral("set.fits")}));
+    QFile inner(folder + QStringLiteral("/set.fits/inner.txt"));
+    ASSERT_TRUE(inner.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inner.readAll(), "inner");
+    EXPECT_EQ(log.count(QLatin1Char('\n')), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(crossLegacy + QStringLiteral("/set.fits"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Operation not permitted"))) << log.toStdString();
 }
 
 TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)

@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -267,6 +269,45 @@ TEST_F(DownloadTest, AFileSizeLimitFailsWithItsReason)
     EXPECT_EQ(report.events.last(), "failed");
     EXPECT_TRUE(report.failure.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << report.failure.toStdString();
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+}
+
+// However a transfer ends, the network layer's reply for it goes once events are processed: the
+// manager lives as long as the program, so a reply left under it would stay.
+TEST_F(DownloadTest, NoReplyOutlivesItsTransfer)
+{
+    enum class End { Reported, Cancelled, Destroyed };
+    struct Row {
+        const char* label;
+        const char* mode;
+        const char* name;
+        End end;
+    };
+    server.addFile("4100", "index-4119.fits", 400000);
+    const auto replies = [&] {
+        // Outside a running event loop, deferred deletions happen only when asked for.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return network.findChildren<QNetworkReply*>().size();
+    };
+    for (const Row& row : {Row{"finished", "plain", "index-4119.fits", End::Reported},
+                           Row{"not found", "plain", "index-4118.fits", End::Reported},
+                           Row{"cut mid-body", "cut", "index-4119.fits", End::Reported},
+                           Row{"cancelled", "stall", "index-4119.fits", End::Cancelled},
+                           Row{"destroyed", "stall", "index-4119.fits", End::Destroyed}}) {
+        SCOPED_TRACE(row.label);
+        std::unique_ptr<Download> download =
+            Download::create(network, QUrl(server.base(row.mode, "4100") + row.name), destination());
+        ASSERT_TRUE(download);
+        Report report;
+        listen(*download, report);
+        ASSERT_TRUE(TestEnvironment::processEventsUntil(
+            [&] { return row.end == End::Reported ? report.ended : report.received == 200000; }));
+        if (row.end == End::Cancelled)
+            download->cancel();
+        else if (row.end == End::Destroyed)
+            download.reset();
+
+        EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return replies() == 0; }, 1s)) << replies();
+    }
 }
 
 // A handler may cancel the transfer from any of its signals: nothing more is reported and no

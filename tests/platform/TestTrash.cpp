@@ -1,5 +1,6 @@
 #include "Trash.h"
 
+#include "OpenWatch.h"
 #include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
@@ -78,6 +79,30 @@ TEST_F(TrashTest, MovesAFileIntoTheHomeTrashWithItsInfo)
     ASSERT_EQ(names.size(), 2) << names.join(", ").toStdString();
     const QString other = names[0] == "index 4119%.fits" ? names[1] : names[0];
     expectTrashed(homeTrash(), other, "second", QFile::encodeName(folder) + "/index%204119%25.fits");
+}
+
+// Another program may trash a file of the same name between our claim on the name (the info
+// file) and the move: its file is kept, and ours takes the next name.
+TEST_F(TrashTest, AFileTrashedMeanwhileUnderTheSameNameIsKept)
+{
+    const QString path = folder + QStringLiteral("/index-4119.fits");
+    writeFile(path, "ours");
+    const QString theirs = homeTrash() + QStringLiteral("/files/index-4119.fits");
+    ASSERT_TRUE(QDir().mkpath(homeTrash() + "/files") && QDir().mkpath(homeTrash() + "/info"));
+    OpenWatch otherProgram(homeTrash() + "/info", [&] {
+        QFile file(theirs);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("theirs");
+    });
+    if (!otherProgram.isWatching())
+        GTEST_SKIP() << "cannot act between the claim and the move: " << otherProgram.whyNot().toStdString();
+
+    ASSERT_TRUE(Trash::moveToTrash(path));
+
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(contentOf(theirs), "theirs");
+    EXPECT_FALSE(QFileInfo::exists(homeTrash() + "/info/index-4119.fits.trashinfo"));
+    expectTrashed(homeTrash(), "index-4119.2.fits", "ours", QFile::encodeName(path));
 }
 
 TEST_F(TrashTest, AHomeTrashThatCannotBeMadeFailsAndLeavesTheFile)
