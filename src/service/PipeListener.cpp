@@ -28,7 +28,7 @@ const QString TERMINATING_LINE = QStringLiteral("<<<EOF>>>");
 constexpr qsizetype MAX_REQUEST_LINE = 64 * 1024;
 constexpr qsizetype MAX_REQUEST_BYTES = 2 * 1024 * 1024;
 
-// Opens a FIFO, waiting for its partner. -1 when it cannot be opened or is no FIFO: a plain
+// Opens a FIFO; without O_NONBLOCK in `mode` it waits for its partner. -1 when it cannot be opened or is no FIFO: a plain
 // file under the pipe's name would otherwise be read again on every exchange.
 int openPipe(const QByteArray& path, int mode)
 {
@@ -42,6 +42,32 @@ int openPipe(const QByteArray& path, int mode)
         return -1;
     }
     return fd;
+}
+
+struct ResponseOpen {
+    enum class Outcome { Opened, NoReader, Failed };
+    Outcome outcome;
+    int fd; // when opened, in non-blocking mode
+};
+
+// Opens the response FIFO once a client reads it, waiting at most `wait`. Clients open "request",
+// then "response"; one that left in between would otherwise hold the listener in open() for
+// good, and the next client would be answered with the request it left in the pipe.
+ResponseOpen openResponseWithin(const QByteArray& path, std::chrono::milliseconds wait)
+{
+    constexpr std::chrono::milliseconds RETRY = std::chrono::milliseconds(10);
+    const Clock::time_point deadline = Clock::now() + wait;
+    for (;;) {
+        // Without a reader a non-blocking open for writing fails with ENXIO instead of waiting.
+        const int fd = openPipe(path, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            return {ResponseOpen::Outcome::Opened, fd};
+        if (errno != ENXIO)
+            return {ResponseOpen::Outcome::Failed, -1};
+        if (Clock::now() >= deadline)
+            return {ResponseOpen::Outcome::NoReader, -1};
+        std::this_thread::sleep_for(RETRY);
+    }
 }
 
 // Waits until the pipe has bytes to read or every writer has closed it; false when neither
@@ -145,15 +171,25 @@ bool PipeListener::exchange()
     pipes.request = openPipe(m_requestPath, O_RDONLY);
     if (pipes.request < 0)
         return false;
-    pipes.response = openPipe(m_responsePath, O_WRONLY);
-    if (pipes.response < 0)
-        return false;
     const int flags = ::fcntl(pipes.request, F_GETFL);
     if (flags < 0 || ::fcntl(pipes.request, F_SETFL, flags | O_NONBLOCK) != 0)
         return true; // nothing read, no reply: the client tries again
-    // A client that opens the pipes and sends nothing does not get to hold the solver; nor does
-    // one that keeps them open after its exchange, which the next open pairs with again.
-    if (!readable(pipes.request, m_deadlines.requestLine))
+    const ResponseOpen response = openResponseWithin(m_responsePath, m_deadlines.request);
+    if (response.outcome == ResponseOpen::Outcome::Failed)
+        return false;
+    if (response.outcome == ResponseOpen::Outcome::NoReader) {
+        // Nobody will read a reply: what the client left in the pipe is dropped unrun.
+        discardRestOfRequest(pipes.request, m_deadlines.request);
+        return true;
+    }
+    // Left non-blocking: every write goes through ReplyPipe, which wants it so.
+    pipes.response = response.fd;
+    // The whole request, from the wait for its first byte to its terminating line, has one
+    // deadline: a client that sends nothing, or a line now and then, does not get to hold the
+    // solver; nor does one that keeps the pipes open after its exchange, which the next open
+    // pairs with again.
+    const Clock::time_point requestDeadline = Clock::now() + m_deadlines.request;
+    if (!readable(pipes.request, m_deadlines.request))
         return true;
     ReplyPipe reply(pipes.response, m_deadlines.replyStall);
 
@@ -161,13 +197,13 @@ bool PipeListener::exchange()
     {
         ClaimGuard claim(m_solver, QStringLiteral("\nProcessing IPC request"));
         if (!claim.held()) {
-            discardRestOfRequest(pipes.request, m_deadlines.requestLine);
+            discardRestOfRequest(pipes.request, m_deadlines.request);
             reply.writeLine(QStringLiteral("message: Solver is busy"));
             reply.writeLine(TERMINATING_LINE);
             return true;
         }
-        request = readRequest(pipes.request);
-        discardRestOfRequest(pipes.request, m_deadlines.requestLine);
+        request = readRequest(pipes.request, requestDeadline);
+        discardRestOfRequest(pipes.request, m_deadlines.request);
         if (request && !request->isEmpty()) {
             runRequest(*request, reply, claim);
             return true;
@@ -179,12 +215,14 @@ bool PipeListener::exchange()
     return true;
 }
 
-std::optional<QStringList> PipeListener::readRequest(int requestFd) const
+std::optional<QStringList> PipeListener::readRequest(int requestFd, Clock::time_point deadline) const
 {
-    const FileHandle::LineLimits limits{.wait = m_deadlines.requestLine, .maxLength = MAX_REQUEST_LINE};
     QStringList lines;
     qsizetype size = 0;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const FileHandle::LineLimits limits{.wait = std::max(left, std::chrono::milliseconds(0)),
+                                            .maxLength = MAX_REQUEST_LINE};
         // Absent: the client left or stalled, or sent a line that is too long or not UTF-8.
         std::optional<QString> line = FileHandle::readLine(requestFd, limits);
         if (!line)

@@ -13,8 +13,9 @@ class SolverDelegate;
 
 // How long a pipe client may keep the listener waiting.
 struct PipeDeadlines {
-    // For each request line, and for what a client sends after its request.
-    std::chrono::milliseconds requestLine = std::chrono::seconds(30);
+    // For a reader of the response pipe to come; for the whole request, from the wait for its
+    // first byte to its terminating line; and for what a client sends after its request.
+    std::chrono::milliseconds request = std::chrono::seconds(30);
     // For a reply write that the reader takes nothing of; the reader is then dropped.
     std::chrono::milliseconds replyStall = std::chrono::seconds(30);
 };
@@ -37,9 +38,9 @@ public:
 private:
     // False when a pipe cannot be opened.
     bool exchange();
-    // The lines before the terminating line; absent when the request ended without one, stalled
-    // or grew too long.
-    std::optional<QStringList> readRequest(int requestFd) const;
+    // The lines before the terminating line; absent when the request ended without one, was not
+    // in by `deadline` or grew too long.
+    std::optional<QStringList> readRequest(int requestFd, std::chrono::steady_clock::time_point deadline) const;
     // Runs the request's program and makes the job's final report.
     void runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& claim);
 

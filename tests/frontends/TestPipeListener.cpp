@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 
 const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for interprocess communication");
 // Short enough for a test, long enough for a client that does not stall.
-constexpr PipeDeadlines DEADLINES{.requestLine = 1000ms, .replyStall = 500ms};
+constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms};
 constexpr auto REPLY_WAIT = 10s;
 
 class PipeListenerTest : public testing::Test {
@@ -262,6 +264,54 @@ TEST_F(PipeListenerTest, ClientFaultsNeitherHoldTheSolverNorReachTheNextExchange
         EXPECT_EQ(exchange(tool + "print\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
         EXPECT_EQ(status(), "done");
     }
+}
+
+// A client that writes its request and leaves without opening the response pipe, as
+// `echo ... > request` does: its request never runs, and the next client gets its own reply.
+TEST_F(PipeListenerTest, RequestOfAClientThatNeverReadsIsDropped)
+{
+    const QString before = status();
+    const int request = ::open(QFile::encodeName(folder + "/request").constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const QByteArray abandoned = "noctiplex-test-tool\nprint\nabandoned\n<<<EOF>>>\n";
+    EXPECT_EQ(::write(request, abandoned.constData(), abandoned.size()), abandoned.size());
+    ::close(request);
+    // Long enough for the listener to give up on a reader of its reply.
+    std::this_thread::sleep_for(DEADLINES.request * 2);
+    EXPECT_EQ(status(), before);
+
+    EXPECT_EQ(exchange("noctiplex-test-tool\nprint\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
+    EXPECT_EQ(status(), "done");
+    SolverTestWindow::flushMainQueue();
+    EXPECT_FALSE(logText().contains("abandoned"));
+}
+
+// A client that sends its request a line at a time, each line soon after the last but the whole
+// too slowly: the solver is free again before its terminating line comes, which then runs nothing.
+TEST_F(PipeListenerTest, RequestThatTricklesInDoesNotHoldTheSolver)
+{
+    const QString before = status();
+    const QByteArrayList lines = {"noctiplex-test-tool\n", "print\n", "slow\n", "slower\n", "<<<EOF>>>\n"};
+    {
+        PipeClient client(folder);
+        ASSERT_TRUE(client.isOpen());
+        // It holds the request end alone: the listener, once it has given up on this request,
+        // finds no reader for a reply and does not pair with the client again.
+        client.closeResponse();
+        for (const QByteArray& line : lines) {
+            if (&line != &lines.first())
+                std::this_thread::sleep_for(DEADLINES.request * 6 / 10);
+            if (&line == &lines.last()) {
+                EXPECT_EQ(status(), before);
+            }
+            ASSERT_TRUE(client.write(line));
+        }
+    }
+    // Long enough for the listener to give up on a reader and drop what the client left.
+    std::this_thread::sleep_for(DEADLINES.request * 2);
+    EXPECT_EQ(exchange("noctiplex-test-tool\nprint\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
+    SolverTestWindow::flushMainQueue();
+    EXPECT_FALSE(logText().contains("slower"));
 }
 
 } // namespace
