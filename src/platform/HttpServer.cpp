@@ -1,9 +1,9 @@
 #include "HttpServer.h"
 
+#include "FileSystem.h"
 #include "HttpEventLoop.h"
 
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@ namespace {
 
 QString errnoText(const char* step)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(step), FileSystem::reasonFor(errno));
 }
 
 void raiseDescriptorLimit()

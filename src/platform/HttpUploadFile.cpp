@@ -1,11 +1,12 @@
 #include "HttpUploadFile.h"
 
+#include "FileSystem.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ QString HttpUploadFile::error() const
 {
     if (!m_failed)
         return {};
-    return m_errno ? QString::fromLocal8Bit(std::strerror(m_errno)) : QStringLiteral("no private temporary folder");
+    return m_errno ? FileSystem::reasonFor(m_errno) : QStringLiteral("no private temporary folder");
 }
 
 HttpUploadFile::~HttpUploadFile()
