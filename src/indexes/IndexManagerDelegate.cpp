@@ -30,7 +30,12 @@ IndexManagerDelegate::IndexManagerDelegate(QObject* parent)
 {
 }
 
-IndexManagerDelegate::~IndexManagerDelegate() = default;
+IndexManagerDelegate::~IndexManagerDelegate()
+{
+    // `download` is declared before m_network and would go after it, touching a reply the
+    // network object had already deleted.
+    download.reset();
+}
 
 void IndexManagerDelegate::setOutlets(const IndexManagerOutlets& outlets)
 {
@@ -139,7 +144,7 @@ void IndexManagerDelegate::downloadQueue()
         setRunning(false);
         return;
     }
-    // A body cut short without a length to compare looks finished to the transfer.
+    // An error page sent as a success, or data that end before the last HDU does, is no index file.
     download->setCompletenessCheck(FitsCheck::whyNotWhole);
     connect(download.get(), &Download::began, this, &IndexManagerDelegate::downloadDidBegin);
     connect(download.get(), &Download::receivedResponse, this, &IndexManagerDelegate::didReceiveResponse);

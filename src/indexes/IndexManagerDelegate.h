@@ -96,7 +96,8 @@ private:
     QUrl urlFor(const QString& name) const;
 
     IndexManagerOutlets m_outlets;
-    // Shared by every transfer, so that the files of a run reuse one connection.
+    // Shared by every transfer, so that the files of a run reuse one connection; it must outlive
+    // `download`, which the destructor therefore ends first.
     QNetworkAccessManager m_network;
     QUrl m_base4100;
     QUrl m_base4200;

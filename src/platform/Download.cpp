@@ -130,6 +130,13 @@ bool Download::isSuccessStatus() const
     return status >= 200 && status < 300;
 }
 
+bool Download::isEndOfBodyMarked() const
+{
+    return m_reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+           || m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked")
+           || m_reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+}
+
 void Download::respond()
 {
     if (m_responded || !isSuccessStatus())
@@ -137,6 +144,12 @@ void Download::respond()
     m_responded = true;
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
     emit receivedResponse(length.isValid() ? length.toLongLong() : -1);
+    // A body that only the closing connection ends looks the same whether the server sent all of
+    // it or the connection broke: a cut at a boundary of the file's own structure would pass any
+    // check of the content.
+    if (isRunning() && !isEndOfBodyMarked())
+        fail(QStringLiteral("%1 sent no length and no chunked body, so a cut-off answer cannot be told from a whole one")
+                 .arg(m_url.toString()));
 }
 
 void Download::writeBody()

@@ -24,7 +24,8 @@ class QTemporaryFile;
 // ended the body, the file is synced, the completeness check (when one is set) must accept it,
 // and only then does it replace the destination, with the mode of a newly made file; a failed or
 // cancelled transfer removes it. An answer with an HTTP error status is a failure, its
-// body is not stored. A handler may call cancel() from any signal; after cancel() or
+// body is not stored, and so is one whose end only the closing connection marks (no length, not
+// chunked, not HTTP/2): it fails right after receivedResponse(). A handler may call cancel() from any signal; after cancel() or
 // destruction nothing more is reported.
 class Download : public QObject {
     Q_OBJECT
@@ -71,6 +72,8 @@ private:
     void failToWrite(int errorNumber);
     bool isRunning() const { return m_file != nullptr; }
     bool isSuccessStatus() const;
+    // Whether the server marks where the body ends: a length, chunks, or an HTTP/2 stream.
+    bool isEndOfBodyMarked() const;
 
     QNetworkAccessManager& m_network;
     QUrl m_url;

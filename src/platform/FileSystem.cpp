@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -32,6 +33,39 @@ bool failWith(int errorNumber, QString* reason)
 bool failWithErrno(QString* reason)
 {
     return failWith(errno, reason);
+}
+
+// The folder's entries but "." and ".."; fails with the reason when the folder cannot be opened
+// or read to its end (QDir would give an empty list instead, which reads as an empty folder).
+bool listFolder(const QString& path, QStringList* names, QString* reason)
+{
+    DIR* folder = opendir(native(path).constData());
+    if (!folder)
+        return failWithErrno(reason);
+    names->clear();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            names->append(QFile::decodeName(name));
+    }
+    const int error = errno;
+    closedir(folder);
+    return error == 0 || failWith(error, reason);
+}
+
+// Makes the entries of a folder, and the folder's own data, durable.
+bool syncFolder(const QByteArray& path, QString* reason)
+{
+    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failWithErrno(reason);
+    const int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error == 0 || failWith(error, reason);
 }
 
 bool copyFileContent(const QByteArray& from, const QByteArray& to, mode_t mode, QString* reason)
@@ -86,31 +120,55 @@ bool copyTree(const QString& from, const QString& to, QString* reason)
     }
     if (!S_ISDIR(info.st_mode))
         return failWith(ENOTSUP, reason);
+    QStringList names;
+    if (!listFolder(from, &names, reason))
+        return false;
     if (mkdir(target.constData(), 0700) != 0)
         return failWithErrno(reason);
-    const QStringList names =
-        QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& name : names)
         if (!copyTree(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name, reason))
             return false;
-    return chmod(target.constData(), info.st_mode & 07777) == 0 || failWithErrno(reason);
+    if (chmod(target.constData(), info.st_mode & 07777) != 0)
+        return failWithErrno(reason);
+    return syncFolder(target, reason);
+}
+
+// Removes what an earlier, interrupted copy of the same entry left beside `to`, whatever
+// process made it.
+bool removeStagingCopies(const QString& to, QString* reason)
+{
+    const QFileInfo target(to);
+    const QString prefix = QStringLiteral(".%1.copying-").arg(target.fileName());
+    QStringList names;
+    if (!listFolder(target.absolutePath(), &names, reason))
+        return false;
+    for (const QString& name : names)
+        if (name.startsWith(prefix) && !FileSystem::removeTree(target.absolutePath() + QLatin1Char('/') + name, reason))
+            return false;
+    return true;
 }
 
 // Copies `from` under a hidden name beside `to`, then renames the copy into place without
-// replacing anything, so `to` never shows a half copy.
+// replacing anything, so `to` never shows a half copy. The copy and the folder that names it are
+// on disk before this returns, so the original may go.
 bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
 {
     const QFileInfo target(to);
     const QString staging =
         target.absolutePath() + QStringLiteral("/.%1.copying-%2").arg(target.fileName()).arg(getpid());
-    if (FileSystem::nameTaken(staging) && !FileSystem::removeTree(staging, reason))
+    if (!removeStagingCopies(to, reason))
         return false;
-    bool placed = copyTree(from, staging, reason);
-    if (placed)
-        placed = FileSystem::renameWithoutReplacing(staging, to, reason);
-    if (!placed && FileSystem::nameTaken(staging))
-        FileSystem::removeTree(staging, nullptr);
-    return placed;
+    if (!copyTree(from, staging, reason) || !FileSystem::renameWithoutReplacing(staging, to, reason)) {
+        if (FileSystem::nameTaken(staging))
+            FileSystem::removeTree(staging, nullptr);
+        return false;
+    }
+    // Until its new name is on disk the copy does not count; the original stays.
+    if (!syncFolder(native(target.absolutePath()), reason)) {
+        FileSystem::removeTree(to, nullptr);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -203,8 +261,9 @@ bool removeTree(const QString& path, QString* reason)
     if (lstat(name.constData(), &info) != 0)
         return failWithErrno(reason);
     if (S_ISDIR(info.st_mode)) {
-        const QStringList names = QDir(path).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        QStringList names;
+        if (!listFolder(path, &names, reason))
+            return false;
         for (const QString& entry : names)
             if (!removeTree(path + QLatin1Char('/') + entry, reason))
                 return false;

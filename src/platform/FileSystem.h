@@ -19,16 +19,19 @@ bool makeFolder(const QString& path, QString* reason);
 bool renameWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Moves a file or folder to `to`, never replacing an entry there (the reason is then
 // strerror(EEXIST)). Across file systems it copies (files, folders, links, with their modes)
-// under a hidden name beside `to`, renames the copy into place and then removes `from`; once the
-// copy is in place the move has succeeded, and a part of `from` that cannot be removed is only
-// named in the system log.
+// under a hidden name beside `to`, removing first what an interrupted copy of the same entry
+// left there; it syncs the copy, renames it into place and syncs `to`'s folder, and only then
+// removes `from`. A folder that cannot be listed fails the copy with its reason, leaving `from`
+// as it was and no copy. Once the copy is in place the move has succeeded, and a part of `from`
+// that cannot be removed is only named in the system log.
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Renames `from` to `to` on one file system, replacing what `to` names.
 bool replace(const QString& from, const QString& to, QString* reason);
 // Gives an open file the mode a newly created file gets (0666 less the process's umask), for a
 // file made private first (a temporary file) that is to become an ordinary one.
 bool giveDefaultMode(int fd, QString* reason);
-// Removes a file, a link (not its target), or a folder with its content.
+// Removes a file, a link (not its target), or a folder with its content; stops at the first
+// entry that cannot be removed or folder that cannot be listed, with its reason.
 bool removeTree(const QString& path, QString* reason);
 
 // strerror of the error number, in the locale's encoding.

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,88 @@ TEST_F(CrossDeviceMigration, AnOriginalThatCannotBeRemovedStillCountsAsMoved)
     EXPECT_EQ(log.count(QLatin1Char('\n')), 1) << log.toStdString();
     EXPECT_TRUE(log.contains(crossLegacy + QStringLiteral("/set.fits"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Operation not permitted"))) << log.toStdString();
+}
+
+// File access as an unprivileged user for the life of the scope. Root may list any folder, so the
+// tests that need one it cannot list take this thread's file-system identity elsewhere.
+class AccessAsNobody {
+public:
+    static constexpr uid_t NOBODY = 65534;
+    AccessAsNobody()
+    {
+        setfsgid(NOBODY);
+        setfsuid(NOBODY);
+    }
+    ~AccessAsNobody()
+    {
+        setfsuid(0);
+        setfsgid(0);
+    }
+    AccessAsNobody(const AccessAsNobody&) = delete;
+    AccessAsNobody& operator=(const AccessAsNobody&) = delete;
+};
+
+void giveToNobody(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ASSERT_EQ(lchown(name.constData(), AccessAsNobody::NOBODY, AccessAsNobody::NOBODY), 0) << name.constData();
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+        for (const QString& entry : QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            giveToNobody(path + QLatin1Char('/') + entry);
+}
+
+// A folder that can be entered but not listed: neither a copy nor a removal may take it for empty.
+// The entry stays whole in the legacy folder, nothing of it reaches the workspace, and the
+// reason is the real one.
+TEST_F(CrossDeviceMigration, AFolderThatCannotBeListedStopsTheMigrationWithItsReason)
+{
+    struct Row {
+        const char* label;
+        QString entry;
+    };
+    for (const Row& row : {Row{"moved", QStringLiteral("dir.fits")}, Row{"deleted", QStringLiteral("other")}}) {
+        SCOPED_TRACE(row.label);
+        QDir(TestEnvironment::root() + QStringLiteral("/data")).removeRecursively();
+        QDir(crossLegacy).removeRecursively();
+        const QString locked = crossLegacy + QLatin1Char('/') + row.entry + QStringLiteral("/locked");
+        writeFile(locked + QStringLiteral("/data"), "data");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(chmod(QFile::encodeName(TestEnvironment::root()).constData(), 0711), 0);
+        giveToNobody(TestEnvironment::root() + QStringLiteral("/data"));
+        giveToNobody(crossLegacy);
+        ASSERT_EQ(chmod(QFile::encodeName(locked).constData(), 0311), 0);
+
+        std::optional<QString> error;
+        {
+            const AccessAsNobody nobody;
+            error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+        }
+        chmod(QFile::encodeName(locked).constData(), 0755);
+
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->endsWith(QStringLiteral("Permission denied"))) << error->toStdString();
+        EXPECT_TRUE(entries(folder).isEmpty()) << entries(folder).join(", ").toStdString();
+        QFile data(locked + QStringLiteral("/data"));
+        ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+        EXPECT_EQ(data.readAll(), "data");
+    }
+}
+
+// An earlier start that was cut off mid-copy, by this build or one that named its copies by
+// process, left hidden copies beside the entry's name; the next migration of the entry clears them.
+TEST_F(CrossDeviceMigration, CopiesLeftByAnInterruptedMigrationAreRemoved)
+{
+    writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "index");
+    writeFile(crossLegacy + QStringLiteral("/set.fits/inner.txt"), "inner");
+    writeFile(folder + QStringLiteral("/.index-4119.fits.copying-99999"), QByteArray(20000, 'x'));
+    writeFile(folder + QStringLiteral("/.set.fits.copying-12345/inner.txt"), "half");
+    writeFile(folder + QStringLiteral("/.other.fits.copying-1"), "not ours");
+
+    EXPECT_EQ(AppDelegate::prepareWorkspace(folder, crossLegacy), std::nullopt);
+
+    EXPECT_EQ(entries(folder), (QStringList{QStringLiteral(".other.fits.copying-1"), QStringLiteral("index-4119.fits"),
+                                            QStringLiteral("set.fits")}));
+    EXPECT_TRUE(entries(crossLegacy).isEmpty()) << entries(crossLegacy).join(", ").toStdString();
 }
 
 TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)

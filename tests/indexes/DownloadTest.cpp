@@ -110,14 +110,35 @@ TEST_F(DownloadTest, StreamsTheBodyIntoTheDestination)
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(DownloadTest, WithoutContentLengthTheLengthIsMinusOne)
+TEST_F(DownloadTest, AChunkedBodyWithoutContentLengthHasLengthMinusOne)
 {
     const QByteArray content = server.addFile("4100", "index-4119.fits", 200000);
-    const Report report = fetch(server.base("nolength", "4100") + "index-4119.fits");
+    const Report report = fetch(server.base("chunked", "4100") + "index-4119.fits");
 
     EXPECT_EQ(report.events, QStringList({"began", "response -1", "data", "finished"}));
     EXPECT_EQ(report.received, content.size());
-    EXPECT_EQ(QFileInfo(destination()).size(), content.size());
+    QFile file(destination());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == content);
+}
+
+// Without a length or chunks only the closing connection ends the body, and a connection that
+// broke at the end of a whole HDU would leave a file that every check of its content accepts.
+TEST_F(DownloadTest, ABodyThatOnlyTheClosingConnectionEndsFails)
+{
+    server.addFitsFile("4100", "index-4119.fits", 400000);
+    for (const char* mode : {"nolength", "nolengthhdu"}) {
+        SCOPED_TRACE(mode);
+        QFile::remove(destination());
+        const Report report =
+            fetch(server.base(mode, "4100") + "index-4119.fits", Download::IDLE_TIMEOUT, FitsCheck::whyNotWhole);
+
+        EXPECT_EQ(report.events.first(), "began");
+        EXPECT_TRUE(report.events.contains("response -1")) << report.events.join(", ").toStdString();
+        EXPECT_EQ(report.events.last(), "failed");
+        EXPECT_TRUE(report.failure.contains("no length")) << report.failure.toStdString();
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
+    }
 }
 
 struct FailureCase {
@@ -180,15 +201,16 @@ TEST_F(DownloadTest, TheCompletenessCheckDecidesWhetherTheFileIsKept)
 {
     struct Row {
         const char* label;
-        const char* mode;
+        const char* name;
         bool whole;
     };
     server.addFitsFile("4100", "index-4119.fits", 400000);
-    for (const Row& row : {Row{"whole", "nolength", true}, Row{"cut off with no length", "nolengthcut", false}}) {
+    server.addFile("4100", "index-4118.fits", 400000);
+    for (const Row& row : {Row{"whole", "index-4119.fits", true}, Row{"no FITS file", "index-4118.fits", false}}) {
         SCOPED_TRACE(row.label);
         QFile::remove(destination());
         const Report report =
-            fetch(server.base(row.mode, "4100") + "index-4119.fits", Download::IDLE_TIMEOUT, FitsCheck::whyNotWhole);
+            fetch(server.base("chunked", "4100") + row.name, Download::IDLE_TIMEOUT, FitsCheck::whyNotWhole);
 
         EXPECT_EQ(report.events.last(), row.whole ? "finished" : "failed") << report.failure.toStdString();
         EXPECT_EQ(leftovers(), row.whole ? QStringList{"index-4119.fits"} : QStringList())

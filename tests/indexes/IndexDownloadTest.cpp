@@ -6,7 +6,10 @@
 #include "StderrCapture.h"
 #include "TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QDir>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -121,7 +124,7 @@ TEST_F(IndexDownloadTest, ARunFetchesEveryPlannedFileInOrder)
 
 TEST_F(IndexDownloadTest, WithoutContentLengthTheLineShowsMinusOne)
 {
-    serve("nolength");
+    serve("chunked");
     ui.checkbox(A)->setCheckState(Qt::Checked);
     go();
     ASSERT_TRUE(waitForIdle());
@@ -158,19 +161,23 @@ TEST_F(IndexDownloadTest, AFailureMidBodyEndsTheRunAndTheNextGoPlansTheFileAgain
     EXPECT_TRUE(IndexWindow::contentOf(B) == contentB);
 }
 
+// Cut mid-HDU or right after a whole one: without a length the file cannot be known whole.
 TEST_F(IndexDownloadTest, AFileCutOffWithoutALengthIsAFailedTransfer)
 {
-    StderrCapture log;
-    serve("nolengthcut");
-    ui.checkbox(A)->setCheckState(Qt::Checked);
-    go();
-    ASSERT_TRUE(waitForIdle());
+    for (const char* mode : {"nolengthcut", "nolengthhdu"}) {
+        SCOPED_TRACE(mode);
+        StderrCapture log;
+        serve(mode);
+        ui.checkbox(A)->setCheckState(Qt::Checked);
+        go();
+        ASSERT_TRUE(waitForIdle());
 
-    EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, -1), downloading(A, -1) + " - failed"}));
-    EXPECT_TRUE(log.text().contains("file failed ")) << log.text().toStdString();
-    EXPECT_FALSE(IndexWindow::isInFolder(A));
-    expectOnlyIndexFiles();
-    expectIdle();
+        EXPECT_EQ(ui.statusLines, QStringList({"Downloading " + A, downloading(A, -1), downloading(A, -1) + " - failed"}));
+        EXPECT_TRUE(log.text().contains("file failed ")) << log.text().toStdString();
+        EXPECT_FALSE(IndexWindow::isInFolder(A));
+        expectOnlyIndexFiles();
+        expectIdle();
+    }
 }
 
 TEST_F(IndexDownloadTest, AServerThatWouldCompressSendsTheFileAsItIs)
@@ -253,6 +260,25 @@ TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
     EXPECT_EQ(ui.statusLines.last(), "Aborted");
     EXPECT_EQ(ui.fileIndicator.integerValue(), contentA.size() / 2);
     EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(contentA.size()));
+    EXPECT_FALSE(IndexWindow::isInFolder(A));
+    expectOnlyIndexFiles();
+}
+
+// The app keeps its index manager for the whole run, but a window torn down mid-transfer must
+// still take the transfer down before the network layer it runs on.
+TEST_F(IndexDownloadTest, DestroyingTheWindowDuringATransferStopsIt)
+{
+    serve("stall");
+    auto window = std::make_unique<IndexWindow>();
+    window->delegate.setIndexServers(QUrl(server.base("stall", "4100")), QUrl(server.base("stall", "4200")));
+    window->checkbox(A)->setCheckState(Qt::Checked);
+    window->goButton.click();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [&] { return window->fileIndicator.integerValue() == contentA.size() / 2; }, 60s));
+
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
     EXPECT_FALSE(IndexWindow::isInFolder(A));
     expectOnlyIndexFiles();
 }

@@ -9,6 +9,9 @@ segment says how a file is sent:
   /plain/<path>        with Content-Length
   /nolength/<path>     without Content-Length; the body ends when the connection closes
   /nolengthcut/<path>  without Content-Length, and the connection closes after half the body
+  /nolengthhdu/<path>  without Content-Length, and the connection closes after the first
+                       2880-byte block (a whole HDU for a FITS file whose primary HDU is empty)
+  /chunked/<path>      without Content-Length, in chunks
   /cut/<path>          with Content-Length, but the connection closes after half the body
   /stall/<path>        with Content-Length, half the body, then nothing until the client leaves
   /gzip/<path>         gzip-compressed when the request accepts gzip, else as /plain
@@ -23,8 +26,12 @@ import ssl
 import sys
 import threading
 
-MODES = {"plain", "nolength", "nolengthcut", "cut", "stall", "gzip", "loop", "tofile", "tohttps"}
+MODES = {"plain", "nolength", "nolengthcut", "nolengthhdu", "chunked", "cut", "stall", "gzip", "loop", "tofile",
+         "tohttps"}
 HALF_BODY_MODES = {"nolengthcut", "cut", "stall"}
+CLOSE_DELIMITED_MODES = {"nolength", "nolengthcut", "nolengthhdu"}
+FITS_BLOCK = 2880
+CHUNK_SIZE = 64 * 1024
 connections = 0
 connections_lock = threading.Lock()
 https_port = 0
@@ -77,13 +84,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if mode in ("nolength", "nolengthcut"):
+        if mode in CLOSE_DELIMITED_MODES:
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(path, "rb") as body:
+            if mode == "chunked":
+                while chunk := body.read(CHUNK_SIZE):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.write(b"0\r\n\r\n")
+                return
+            if mode == "nolengthhdu":
+                self.wfile.write(body.read(FITS_BLOCK))
+                return
             if mode not in HALF_BODY_MODES:
                 self.wfile.flush()
                 self.connection.sendfile(body)
