@@ -1,6 +1,7 @@
 #include "ApplicationMain.h"
 
 #include "AppDelegate.h"
+#include "ApplicationTray.h"
 #include "MainInterface.h"
 
 #include <QApplication>
@@ -20,7 +21,7 @@ void applicationMain(QApplication& app)
 
     // Never destroyed: a job's worker and the pipe listener use the controllers until the
     // process is gone.
-    auto* interface = new MainInterface(QSystemTrayIcon::isSystemTrayAvailable());
+    auto* interface = new MainInterface(ApplicationTray::TrayQuery(&QSystemTrayIcon::isSystemTrayAvailable));
     AppDelegate* delegate = interface->appDelegate();
     delegate->applicationWillFinishLaunching();
     QTimer::singleShot(0, delegate, &AppDelegate::applicationDidFinishLaunching);

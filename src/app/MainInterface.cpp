@@ -1,7 +1,6 @@
 #include "MainInterface.h"
 
 #include "AppDelegate.h"
-#include "ApplicationTray.h"
 #include "IndexManagerDelegate.h"
 #include "SolverDelegate.h"
 #include "SolverWindow.h"
@@ -13,6 +12,11 @@
 #include <QMenuBar>
 
 MainInterface::MainInterface(bool trayAvailable, QObject* parent)
+    : MainInterface([trayAvailable] { return trayAvailable; }, parent)
+{
+}
+
+MainInterface::MainInterface(ApplicationTray::TrayQuery isTrayAvailable, QObject* parent)
     : QObject(parent), m_solverMainWindow(std::make_unique<QMainWindow>()),
       m_solverUi(std::make_unique<Ui::SolverWindow>()), m_indexWindow(std::make_unique<QWidget>()),
       m_indexUi(std::make_unique<Ui::IndexManagerWindow>()), m_appDelegate(new AppDelegate(this)),
@@ -27,7 +31,7 @@ MainInterface::MainInterface(bool trayAvailable, QObject* parent)
     m_appDelegate->solverWindow = m_solverWindow;
     m_appDelegate->indexManager = m_indexManager;
     const Ui::SolverWindow& ui = *m_solverUi;
-    m_tray = new ApplicationTray(trayAvailable, ui.showSolverMenu, ui.showIndexManagerMenu, ui.quitMenu, this);
+    m_tray = new ApplicationTray(std::move(isTrayAvailable), ui.showSolverMenu, ui.showIndexManagerMenu, ui.quitMenu, this);
 }
 
 MainInterface::~MainInterface() = default;

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "ApplicationTray.h"
+
 #include <QObject>
 
 #include <memory>
 
 class AppDelegate;
-class ApplicationTray;
 class IndexManagerDelegate;
 class QMainWindow;
 class QWidget;
@@ -26,7 +27,9 @@ class MainInterface : public QObject {
     Q_DISABLE_COPY_MOVE(MainInterface)
 
 public:
-    // `trayAvailable`: whether the desktop offers a system tray.
+    // `isTrayAvailable` is asked whenever the tray matters (ApplicationTray).
+    explicit MainInterface(ApplicationTray::TrayQuery isTrayAvailable, QObject* parent = nullptr);
+    // A desktop whose tray, or lack of one, stays for the whole run.
     explicit MainInterface(bool trayAvailable, QObject* parent = nullptr);
     ~MainInterface() override;
 

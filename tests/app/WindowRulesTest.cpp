@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr int QUIT = 0;
 constexpr int STILL_RUNNING = 2;
 constexpr auto TIME_TO_QUIT = 5s;
+// Where only a quit can end the loop, how long it may take on a busy machine.
+constexpr auto QUIT_CEILING = 60s;
 
 QMainWindow* solverWindow(const MainInterface& interface)
 {
@@ -32,9 +34,9 @@ void showBoth(const MainInterface& interface)
 }
 
 // Runs the main loop as the app does; what ended it: QUIT, or STILL_RUNNING when the time was up.
-int runMainLoop()
+int runMainLoop(std::chrono::milliseconds time = TIME_TO_QUIT)
 {
-    QTimer::singleShot(TIME_TO_QUIT, [] { QCoreApplication::exit(STILL_RUNNING); });
+    QTimer::singleShot(time, [] { QCoreApplication::exit(STILL_RUNNING); });
     return QApplication::exec();
 }
 
@@ -85,6 +87,9 @@ TEST(WindowRules, WithATrayClosingTheWindowsLeavesTheServiceRunning)
     ASSERT_TRUE(icon->contextMenu());
     const QList<QAction*> entries = icon->contextMenu()->actions();
     EXPECT_EQ(titles(entries), (QStringList{"&Solver", "&Index Manager", "&Quit"}));
+    // The windows' shortcuts do nothing in the tray's menu, so it shows none.
+    for (const QAction* entry : entries)
+        EXPECT_TRUE(entry->shortcut().isEmpty()) << entry->text().toStdString();
     showBoth(interface);
     QTimer::singleShot(0, [&] {
         solverWindow(interface)->close();
@@ -101,4 +106,57 @@ TEST(WindowRules, WithATrayClosingTheWindowsLeavesTheServiceRunning)
     EXPECT_TRUE(interface.indexManagerWindow()->isVisible());
     QTimer::singleShot(0, [&] { entries.back()->trigger(); });
     EXPECT_EQ(runMainLoop(), QUIT);
+}
+
+// The tray goes away during the run: closing the windows then quits, whether or not the tray's
+// going was noticed before the last window closed.
+TEST(WindowRules, AfterTheTrayHasGoneClosingTheLastWindowQuits)
+{
+    for (const bool noticedBefore : {true, false}) {
+        SCOPED_TRACE(noticedBefore ? "noticed before" : "noticed at the close");
+        bool trayShown = true;
+        MainInterface interface([&trayShown] { return trayShown; });
+        ASSERT_TRUE(interface.tray()->icon());
+        EXPECT_TRUE(interface.tray()->icon()->isVisible());
+        showBoth(interface);
+
+        trayShown = false;
+        if (noticedBefore) {
+            interface.tray()->checkTray();
+            EXPECT_FALSE(interface.tray()->icon()->isVisible());
+            EXPECT_TRUE(solverWindow(interface)->isVisible());
+            EXPECT_TRUE(interface.indexManagerWindow()->isVisible());
+        }
+        QTimer::singleShot(0, [&] {
+            solverWindow(interface)->close();
+            interface.indexManagerWindow()->close();
+        });
+
+        EXPECT_EQ(runMainLoop(QUIT_CEILING), QUIT);
+        EXPECT_FALSE(interface.tray()->icon()->isVisible());
+    }
+}
+
+// The icon follows the tray, and a tray that goes while every window is closed brings the solver
+// window back rather than leave a run nobody can reach.
+TEST(WindowRules, TheIconFollowsTheTrayAndATrayThatGoesBringsAWindowBack)
+{
+    bool trayShown = false;
+    MainInterface interface([&trayShown] { return trayShown; });
+    EXPECT_FALSE(interface.tray()->icon());
+
+    trayShown = true;
+    interface.tray()->checkTray();
+    ASSERT_TRUE(interface.tray()->icon());
+    EXPECT_TRUE(interface.tray()->icon()->isVisible());
+    EXPECT_FALSE(solverWindow(interface)->isVisible());
+
+    trayShown = false;
+    interface.tray()->checkTray();
+    EXPECT_FALSE(interface.tray()->icon()->isVisible());
+    EXPECT_TRUE(solverWindow(interface)->isVisible());
+
+    trayShown = true;
+    interface.tray()->checkTray();
+    EXPECT_TRUE(interface.tray()->icon()->isVisible());
 }
