@@ -10,6 +10,18 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace {
+
+// Between the two windows placed side by side; room for the desktop's window frames too.
+constexpr int WINDOW_GAP = 24;
+// How far the index manager sits from the solver window's corner when both don't fit side by side.
+constexpr QPoint CASCADE_OFFSET(48, 48);
+
+} // namespace
 
 MainInterface::MainInterface(bool trayAvailable, QObject* parent)
     : MainInterface([trayAvailable] { return trayAvailable; }, parent)
@@ -27,6 +39,7 @@ MainInterface::MainInterface(ApplicationTray::TrayQuery isTrayAvailable, QObject
     connectSolverWindow();
     connectIndexManagerWindow();
     addMenuBarToIndexManagerWindow();
+    placeWindows();
     m_appDelegate->solver = m_solver;
     m_appDelegate->solverWindow = m_solverWindow;
     m_appDelegate->indexManager = m_indexManager;
@@ -98,4 +111,23 @@ void MainInterface::addMenuBarToIndexManagerWindow()
             action->setShortcutContext(Qt::ApplicationShortcut);
     }
     m_indexWindow->layout()->setMenuBar(menuBar);
+}
+
+// At the first start both windows open together, and the desktop would put both in one place:
+// side by side where the screen has room, else the index manager cascaded off the solver window.
+void MainInterface::placeWindows()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    QWidget& solver = *m_solverMainWindow;
+    QWidget& indexManager = *m_indexWindow;
+    const int width = solver.width() + WINDOW_GAP + indexManager.width();
+    const int height = std::max(solver.height(), indexManager.height());
+    const QPoint corner = area.topLeft() + QPoint(std::max(0, (area.width() - width) / 2),
+                                                  std::max(0, (area.height() - height) / 2));
+    solver.move(corner);
+    indexManager.move(width <= area.width() ? corner + QPoint(solver.width() + WINDOW_GAP, 0)
+                                            : corner + CASCADE_OFFSET);
 }

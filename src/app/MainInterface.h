@@ -20,7 +20,8 @@ class IndexManagerWindow;
 
 // The interface definition: builds both windows from their .ui files with the application's
 // menu bar on each, creates the three long-lived objects and the solver's window side, hands
-// them their outlets, connects the controls' actions and puts up the tray icon where the
+// them their outlets, connects the controls' actions, places the windows so that they don't
+// cover each other when both open at the first start, and puts up the tray icon where the
 // desktop has a tray.
 class MainInterface : public QObject {
     Q_OBJECT
@@ -44,6 +45,7 @@ private:
     void connectSolverWindow();
     void connectIndexManagerWindow();
     void addMenuBarToIndexManagerWindow();
+    void placeWindows();
 
     std::unique_ptr<QMainWindow> m_solverMainWindow;
     std::unique_ptr<Ui::SolverWindow> m_solverUi;

@@ -23,6 +23,8 @@ SolvePanel::SolvePanel(Kind kind, const QString& title, const QString& prompt, Q
     : QFileDialog(window, title), m_kind(kind)
 {
     setOption(QFileDialog::DontUseNativeDialog);
+    // The ten patterns would not fit the type box; its name is enough there.
+    setOption(QFileDialog::HideNameFilterDetails);
     setLabelText(QFileDialog::Accept, prompt);
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);

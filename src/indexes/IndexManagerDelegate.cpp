@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 // go() with nothing to fetch shows 0 of this many, one per catalogue entry.
@@ -123,6 +125,10 @@ void IndexManagerDelegate::didFailWithError(const QString& description)
     post([this] {
         appendStatus(QStringLiteral(" - failed"));
         setRunning(false);
+        // The bar counted the failed file when it started; it counts fetched files from here,
+        // so a failed run never stands full.
+        LevelIndicator& files = *m_outlets.queueIndicator;
+        files.setIntegerValue(std::max<qint64>(0, files.integerValue() - 1));
     });
 }
 

@@ -35,6 +35,7 @@ struct IndexManagerOutlets {
 // to "Done", the first failure or abort(); meanwhile Go is disabled and Abort enabled. The
 // transfer's messages do their immediate part at once and post the rest to the main queue;
 // abort() does not withdraw posted parts, so a finish just before an abort still ends in "Done".
+// The Files bar counts each file as it starts, and after a failure the files fetched.
 class IndexManagerDelegate : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(IndexManagerDelegate)

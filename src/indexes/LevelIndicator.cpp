@@ -12,6 +12,7 @@ constexpr double BAR_RANGE = std::numeric_limits<int>::max();
 
 LevelIndicator::LevelIndicator(QWidget* parent) : QProgressBar(parent)
 {
+    setTextVisible(true);
     display();
 }
 
@@ -35,4 +36,7 @@ void LevelIndicator::display()
     const double shown = std::clamp(static_cast<double>(m_integerValue), 0.0, maximum) / scale;
     setRange(0, std::max(1, static_cast<int>(maximum / scale)));
     setValue(static_cast<int>(shown));
+    // The counts themselves: the bar's own percentage says nothing of how many.
+    setFormat(m_maxValue < 0 ? QString::number(m_integerValue)
+                             : QStringLiteral("%1 of %2").arg(m_integerValue).arg(static_cast<qint64>(m_maxValue)));
 }

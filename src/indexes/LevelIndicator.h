@@ -3,7 +3,8 @@
 #include <QProgressBar>
 
 // A progress bar that keeps a 64-bit value and a maximum of any size, shown scaled down to
-// the bar's int range. The value and maximum read back exactly as they were set.
+// the bar's int range, with the counts as its text ("3 of 12", or only the value while the
+// maximum is unknown, -1). The value and maximum read back exactly as they were set.
 class LevelIndicator : public QProgressBar {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LevelIndicator)

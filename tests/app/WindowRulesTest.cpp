@@ -1,9 +1,12 @@
 #include "ApplicationTray.h"
 #include "MainInterface.h"
+#include "SolvePanel.h"
 #include "SolverWindow.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QScreen>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -159,4 +162,49 @@ TEST(WindowRules, TheIconFollowsTheTrayAndATrayThatGoesBringsAWindowBack)
     trayShown = true;
     interface.tray()->checkTray();
     EXPECT_TRUE(interface.tray()->icon()->isVisible());
+}
+
+// Side by side where the screen has room for both, else cascaded: never one on top of the other.
+TEST(WindowRules, AtTheFirstStartTheWindowsDoNotCoverEachOther)
+{
+    // Room for a title bar: the lower window's stays in sight.
+    constexpr int TITLE_BAR = 24;
+    MainInterface interface(false);
+    showBoth(interface);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect solver = solverWindow(interface)->frameGeometry();
+    const QRect indexManager = interface.indexManagerWindow()->frameGeometry();
+    const auto where = [&] {
+        return QStringLiteral("solver at %1,%2 %3x%4, index manager at %5,%6 %7x%8 on %9x%10")
+            .arg(solver.x()).arg(solver.y()).arg(solver.width()).arg(solver.height())
+            .arg(indexManager.x()).arg(indexManager.y()).arg(indexManager.width()).arg(indexManager.height())
+            .arg(area.width()).arg(area.height()).toStdString();
+    };
+    if (solver.width() + indexManager.width() <= area.width())
+        EXPECT_FALSE(solver.intersects(indexManager)) << where();
+    else
+        EXPECT_GE((indexManager.topLeft() - solver.topLeft()).manhattanLength(), 2 * TITLE_BAR) << where();
+    EXPECT_TRUE(area.contains(solver.topLeft())) << where();
+    EXPECT_TRUE(area.contains(indexManager.topLeft())) << where();
+}
+
+TEST(WindowRules, TheOpenPanelShowsItsTypeFilterWhole)
+{
+    // Room for the combo box's arrow and frame.
+    constexpr int COMBO_DECORATION = 40;
+    // As on a desktop with larger type than this test process has.
+    const QFont font = QApplication::font();
+    QFont larger = font;
+    larger.setPointSizeF(font.pointSizeF() * 1.5);
+    QApplication::setFont(larger);
+    MainInterface interface(false);
+    solverWindow(interface)->show();
+    auto* panel = new SolvePanel(SolvePanel::Kind::OpenImage, "Open", "Select image file", solverWindow(interface));
+    panel->show();
+    const auto* types = panel->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_TRUE(types);
+    EXPECT_LE(types->fontMetrics().horizontalAdvance(types->currentText()) + COMBO_DECORATION, types->width())
+        << types->currentText().toStdString() << " in " << types->width() << " pixels";
+    panel->close();
+    QApplication::setFont(font);
 }

@@ -149,7 +149,8 @@ TEST_F(IndexDownloadTest, AFailureMidBodyEndsTheRunAndTheNextGoPlansTheFileAgain
     EXPECT_FALSE(IndexWindow::isInFolder(A));
     expectOnlyIndexFiles();
     EXPECT_EQ(ui.delegate.queue, QStringList{B});
-    EXPECT_EQ(ui.queueIndicator.integerValue(), 1);
+    // The bar counts the files fetched: a failed run never looks further on than it got.
+    EXPECT_EQ(ui.queueIndicator.integerValue(), 0);
     EXPECT_EQ(ui.queueIndicator.maxValue(), 2.0);
     expectIdle();
 
@@ -211,6 +212,10 @@ TEST_F(IndexDownloadTest, AFailureBeforeTheResponseAddsNoLength)
     ASSERT_TRUE(waitForIdle());
 
     EXPECT_EQ(ui.statusLines, QStringList({"Downloading index-4118.fits", "Downloading index-4118.fits - failed"}));
+    // Not full, as if the one file had come.
+    EXPECT_EQ(ui.queueIndicator.text(), "0 of 1");
+    EXPECT_TRUE(ui.queueIndicator.isTextVisible());
+    EXPECT_TRUE(ui.fileIndicator.isTextVisible());
     EXPECT_FALSE(IndexWindow::isInFolder("index-4118.fits"));
     expectOnlyIndexFiles();
 }
