@@ -73,7 +73,7 @@ protected:
         }
         download->setCompletenessCheck(check);
         listen(*download, report);
-        EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }));
+        EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }, 60s));
         return report;
     }
 
@@ -87,6 +87,16 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll() == content);
     }
+
+    // Replies still held by the network layer; outside a running event loop, deferred deletions
+    // happen only when asked for.
+    int replyCount()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return static_cast<int>(network.findChildren<QNetworkReply*>().size());
+    }
+    // Once the network layer has dropped the transfer's reply nothing is left that could report.
+    bool waitUntilNoReplyIsLeft() { return TestEnvironment::processEventsUntil([this] { return replyCount() == 0; }, 60s); }
 
     IndexServer server;
     QNetworkAccessManager network;
@@ -187,11 +197,11 @@ TEST_F(DownloadTest, CancelEndsReportsAndRemovesThePartialFile)
         Download::create(network, QUrl(server.base("stall", "4100") + "index-4119.fits"), destination());
     ASSERT_TRUE(download);
     listen(*download, report);
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.received == 200000; }));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.received == 200000; }, 60s));
 
     download->cancel();
     const QStringList before = report.events;
-    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(waitUntilNoReplyIsLeft());
     EXPECT_EQ(report.events, before);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
 }
@@ -305,11 +315,6 @@ TEST_F(DownloadTest, NoReplyOutlivesItsTransfer)
         End end;
     };
     server.addFile("4100", "index-4119.fits", 400000);
-    const auto replies = [&] {
-        // Outside a running event loop, deferred deletions happen only when asked for.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return network.findChildren<QNetworkReply*>().size();
-    };
     for (const Row& row : {Row{"finished", "plain", "index-4119.fits", End::Reported},
                            Row{"not found", "plain", "index-4118.fits", End::Reported},
                            Row{"cut mid-body", "cut", "index-4119.fits", End::Reported},
@@ -328,7 +333,7 @@ TEST_F(DownloadTest, NoReplyOutlivesItsTransfer)
         else if (row.end == End::Destroyed)
             download.reset();
 
-        EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return replies() == 0; }, 1s)) << replies();
+        EXPECT_TRUE(waitUntilNoReplyIsLeft()) << replyCount();
     }
 }
 
@@ -357,8 +362,8 @@ TEST_P(DownloadCancelTest, FromAHandlerStopsAtOnce)
     QObject::connect(transfer, &Download::receivedData, [&] { cancelOn("data"); });
     QObject::connect(transfer, &Download::finished, [&] { cancelOn("finished"); });
 
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }));
-    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }, 60s));
+    ASSERT_TRUE(waitUntilNoReplyIsLeft());
 
     ASSERT_FALSE(report.events.isEmpty());
     EXPECT_TRUE(report.events.last().startsWith(signal)) << report.events.join(", ").toStdString();

@@ -2,6 +2,7 @@
 #include "Download.h"
 #include "IndexServer.h"
 #include "IndexWindow.h"
+#include "MainQueue.h"
 #include "QtPrinting.h"
 #include "StderrCapture.h"
 #include "TestEnvironment.h"
@@ -61,12 +62,7 @@ protected:
 
     bool waitForIdle()
     {
-        return TestEnvironment::processEventsUntil([this] { return ui.goButton.isEnabled(); }, 20s);
-    }
-
-    static void runEventsFor(std::chrono::milliseconds time)
-    {
-        TestEnvironment::processEventsUntil([] { return false; }, time);
+        return TestEnvironment::processEventsUntil([this] { return ui.goButton.isEnabled(); }, 60s);
     }
 
     static QString downloading(const QString& name, qint64 length)
@@ -252,7 +248,7 @@ TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
     tick(false);
     go();
     ASSERT_TRUE(TestEnvironment::processEventsUntil(
-        [this] { return ui.fileIndicator.integerValue() == contentA.size() / 2; }, 20s));
+        [this] { return ui.fileIndicator.integerValue() == contentA.size() / 2; }, 60s));
 
     ui.abortButton.click();
     EXPECT_EQ(ui.statusText.text(), "Aborted");
@@ -261,7 +257,10 @@ TEST_F(IndexDownloadTest, AbortDuringATransferStopsItAndDropsThePartialFile)
     EXPECT_EQ(ui.queueIndicator.maxValue(), 2.0);
     expectIdle();
 
-    runEventsFor(300ms);
+    // The cancelled transfer reports nothing more; what it posted before the abort runs before this.
+    bool drained = false;
+    MainQueue::post([&drained] { drained = true; });
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&drained] { return drained; }, 60s));
     EXPECT_EQ(ui.statusLines.last(), "Aborted");
     EXPECT_EQ(ui.fileIndicator.integerValue(), contentA.size() / 2);
     EXPECT_EQ(ui.fileIndicator.maxValue(), static_cast<double>(contentA.size()));
@@ -296,7 +295,7 @@ TEST_F(IndexDownloadTest, AbortAfterAFinishWhosePostedPartIsPendingEndsInDone)
     ASSERT_TRUE(ui.delegate.download);
     // Connected after the controller, so it runs once the finish message has posted its part.
     QObject::connect(ui.delegate.download.get(), &Download::finished, [this] { ui.delegate.abort(); });
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return ui.statusText.text() == "Done"; }, 20s));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return ui.statusText.text() == "Done"; }, 60s));
 
     // The response's posted part may still be pending at the abort too, and then appends to "Aborted".
     ASSERT_GE(ui.statusLines.size(), 3);

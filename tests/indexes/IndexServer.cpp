@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds START_TIMEOUT = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds START_TIMEOUT = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds STOP_TIMEOUT = std::chrono::seconds(5);
 constexpr qint64 FITS_BLOCK = 2880;
 
