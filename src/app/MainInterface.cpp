@@ -44,7 +44,8 @@ MainInterface::MainInterface(ApplicationTray::TrayQuery isTrayAvailable, QObject
     m_appDelegate->solverWindow = m_solverWindow;
     m_appDelegate->indexManager = m_indexManager;
     const Ui::SolverWindow& ui = *m_solverUi;
-    m_tray = new ApplicationTray(std::move(isTrayAvailable), ui.showSolverMenu, ui.showIndexManagerMenu, ui.quitMenu, this);
+    m_tray = new ApplicationTray(std::move(isTrayAvailable), ui.showSolverMenu, ui.showIndexManagerMenu, ui.quitMenu,
+                                 this);
 }
 
 MainInterface::~MainInterface() = default;

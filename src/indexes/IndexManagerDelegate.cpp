@@ -84,6 +84,14 @@ void IndexManagerDelegate::setRunning(bool running)
     m_outlets.abortButton->setEnabled(running);
 }
 
+void IndexManagerDelegate::uncountFailedFile()
+{
+    // The Files bar counted the file when it started; from here it counts the files fetched, so
+    // a failed run never stands full. After an abort it is at 0 already.
+    LevelIndicator& files = *m_outlets.queueIndicator;
+    files.setIntegerValue(std::max<qint64>(0, files.integerValue() - 1));
+}
+
 QUrl IndexManagerDelegate::urlFor(const QString& name) const
 {
     // The name goes in unescaped: catalogue names need none.
@@ -125,10 +133,7 @@ void IndexManagerDelegate::didFailWithError(const QString& description)
     post([this] {
         appendStatus(QStringLiteral(" - failed"));
         setRunning(false);
-        // The bar counted the failed file when it started; it counts fetched files from here,
-        // so a failed run never stands full.
-        LevelIndicator& files = *m_outlets.queueIndicator;
-        files.setIntegerValue(std::max<qint64>(0, files.integerValue() - 1));
+        uncountFailedFile();
     });
 }
 
@@ -148,6 +153,7 @@ void IndexManagerDelegate::downloadQueue()
     if (!download) {
         setStatus("Failed to download " + name);
         setRunning(false);
+        uncountFailedFile();
         return;
     }
     // An error page sent as a success, or data that end before the last HDU does, is no index file.

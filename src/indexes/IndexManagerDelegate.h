@@ -94,6 +94,7 @@ private:
     void setStatus(const QString& text);
     void appendStatus(const QString& piece);
     void setRunning(bool running);
+    void uncountFailedFile();
     QUrl urlFor(const QString& name) const;
 
     IndexManagerOutlets m_outlets;

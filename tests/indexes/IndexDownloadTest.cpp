@@ -236,7 +236,7 @@ TEST_F(IndexDownloadTest, ANameThatCannotBeFetchedStopsTheRunAtOnce)
 
         EXPECT_EQ(ui.statusText.text(), "Failed to download " + row.line);
         EXPECT_EQ(ui.delegate.queue, row.queue.mid(1));
-        EXPECT_EQ(ui.queueIndicator.integerValue(), 1);
+        EXPECT_EQ(ui.queueIndicator.integerValue(), 0);
         EXPECT_FALSE(ui.delegate.download);
         expectIdle();
     }
