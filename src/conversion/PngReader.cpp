@@ -18,7 +18,7 @@ constexpr size_t READ_BUFFER_BYTES = 1 << 20;
 // Once the last row is decoded, libpng reads on to the end of the image stream. In an ordinary
 // file that is a few bytes (the stream's end and the last chunk's CRC, which are then checked); a
 // stream that goes on after the image is cut short here, since all it could add is time.
-constexpr size_t READ_AFTER_LAST_ROW_BYTES = 64 << 10;
+constexpr size_t READ_AFTER_LAST_ROW_BYTES = 16 << 10;
 // tRNS, besides the ancillary chunks that libpng skips for PNG_HANDLE_CHUNK_NEVER with no list:
 // transparency has no part in the values.
 constexpr png_byte TRANSPARENCY_CHUNK[] = {'t', 'R', 'N', 'S', '\0'};
