@@ -3,6 +3,7 @@
 #include "CodecExpansion.h"
 
 #include "FileCloser.h"
+#include "JpegScanCount.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -147,8 +148,10 @@ bool JpegReader::canRead(std::span<const uint8_t> head)
 
 bool JpegReader::read(const std::string& path, uint64_t budgetBytes, RowSink& sink)
 {
-    const File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    const File file(std::fopen(path.c_str(), "rbe"));
+    // A file beyond the cap is refused before anything is decoded or allocated; the progress
+    // monitor holds the same cap while decoding.
+    if (!file || countJpegScans(file.get(), MAX_SCANS) > MAX_SCANS || std::fseek(file.get(), 0, SEEK_SET) != 0)
         return false;
     const auto state = std::make_unique<DecodeState>();
     return decode(state.get(), file.get(), budgetBytes, &sink);
