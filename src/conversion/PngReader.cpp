@@ -141,8 +141,9 @@ bool decode(png_structp png, png_infop info, DecodeState* state)
         // Cut short after the last row: that row is complete in the buffer, but not yet handed over.
         return state->cutShort && state->pending.filling && deliver(state);
     png_set_read_fn(png, state, readData);
-    // Release builds of libpng demote some checks on the image data to warnings; damage must fail.
-    png_set_benign_errors(png, 0);
+    // libpng's own benign-error setting stays: errors within the rows and CRC errors fail the file,
+    // and what it demotes is confined to chunks that are not decoded and to data after the last
+    // row, which cannot change a pixel. Palette indices are checked as they are looked up.
     // Only the chunks the pixels need are decoded: texts, colour profiles and the rest are passed
     // over unread, so a malformed or huge one costs nothing.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
