@@ -21,14 +21,15 @@ constexpr uint64_t JPEG_HUFFMAN = 1366;
 // decode budget bounds them.
 constexpr uint64_t UNBOUNDED = 0;
 
-// The fewest bytes of file that hold `storedBits` bits of image data under a codec that expands
-// at most `expansion` times; 0 for an unbounded codec.
-constexpr uint64_t leastFileBytes(uint64_t storedBits, uint64_t expansion)
+// The fewest bytes of file that hold `width` x `height` pixels of `bitsPerPixel` stored bits
+// under a codec that expands at most `expansion` times; 0 for an unbounded codec. Computed without
+// overflow for any sides a file can claim.
+constexpr uint64_t leastFileBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel, uint64_t expansion)
 {
     if (expansion == UNBOUNDED)
         return 0;
-    const uint64_t storedBytes = storedBits / 8;
-    return storedBytes / expansion;
+    const unsigned __int128 storedBytes = static_cast<unsigned __int128>(width) * height * bitsPerPixel / 8;
+    return static_cast<uint64_t>(storedBytes / expansion);
 }
 
 } // namespace CodecExpansion

@@ -115,12 +115,12 @@ bool decode(DecodeState* state, FILE* file, uint64_t budgetBytes, RowSink* sink)
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_calc_output_dimensions(cinfo);
     // Before jpeg_start_decompress, which allocates the decoder's buffers.
-    const uint64_t decodedBits = uint64_t{cinfo->output_width} * cinfo->output_height * 8 * cinfo->output_components;
     const uint64_t expansion = cinfo->arith_code ? CodecExpansion::UNBOUNDED : CodecExpansion::JPEG_HUFFMAN;
     if (!sink->begin({.pixelsWide = cinfo->output_width,
                       .pixelsHigh = cinfo->output_height,
                       .bitsPerPixel = 8 * cinfo->output_components,
-                      .leastFileBytes = CodecExpansion::leastFileBytes(decodedBits, expansion)})) {
+                      .leastFileBytes = CodecExpansion::leastFileBytes(cinfo->output_width, cinfo->output_height,
+                                                                       8 * uint64_t(cinfo->output_components), expansion)})) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }

@@ -155,7 +155,7 @@ bool decode(png_structp png, png_infop info, DecodeState* state)
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
-    const uint64_t storedBits = uint64_t{width} * height * png_get_channels(png, info) * static_cast<uint64_t>(bitDepth);
+    const uint64_t storedBitsPerPixel = uint64_t{png_get_channels(png, info)} * static_cast<uint64_t>(bitDepth);
     png_colorp entries = nullptr;
     int entryCount = 0;
     const bool isPalette = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
@@ -166,7 +166,8 @@ bool decode(png_structp png, png_infop info, DecodeState* state)
                              .pixelsHigh = height,
                              .bitsPerPixel = isPalette ? 24 : png_get_channels(png, info) * png_get_bit_depth(png, info),
                              .bigEndianSamples = true,
-                             .leastFileBytes = CodecExpansion::leastFileBytes(storedBits, CodecExpansion::DEFLATE)}))
+                             .leastFileBytes = CodecExpansion::leastFileBytes(width, height, storedBitsPerPixel,
+                                                                             CodecExpansion::DEFLATE)}))
         return false;
     if (!prepareRows(state, png_get_rowbytes(png, info), width, entries, entryCount, bitDepth))
         return false;

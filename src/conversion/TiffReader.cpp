@@ -106,8 +106,9 @@ uint64_t expansionOf(uint16_t compression)
     }
 }
 
-// The stored bits of the whole image: every sample of every pixel, a tiled image to whole tiles.
-uint64_t storedBits(TIFF* tiff, const Layout& layout)
+// The fewest bytes of file that hold every sample of every pixel under the file's compression; a
+// tiled image's tiles are stored whole, padding included.
+uint64_t leastFileBytes(TIFF* tiff, const Layout& layout)
 {
     uint64_t width = layout.width;
     uint64_t height = layout.height;
@@ -118,7 +119,10 @@ uint64_t storedBits(TIFF* tiff, const Layout& layout)
         width = (width + tileWidth - 1) / tileWidth * tileWidth;
         height = (height + tileLength - 1) / tileLength * tileLength;
     }
-    return width * height * layout.bitsPerSample * layout.samplesPerPixel;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    return CodecExpansion::leastFileBytes(width, height, uint64_t{layout.bitsPerSample} * layout.samplesPerPixel,
+                                          expansionOf(compression));
 }
 
 // Unsigned grey (with alpha), RGB(A) and palette images, in strips or tiles; planar files of
@@ -176,11 +180,8 @@ std::optional<Layout> supportedLayout(TIFF* tiff)
 std::optional<Layout> layoutOf(TIFF* tiff)
 {
     std::optional<Layout> layout = supportedLayout(tiff);
-    if (layout) {
-        uint16_t compression = COMPRESSION_NONE;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-        layout->leastFileBytes = CodecExpansion::leastFileBytes(storedBits(tiff, *layout), expansionOf(compression));
-    }
+    if (layout)
+        layout->leastFileBytes = leastFileBytes(tiff, *layout);
     return layout;
 }
 
