@@ -15,8 +15,8 @@ constexpr uint64_t DEFLATE = 1032;
 // A 4096-byte string in one 12-bit code, repeated once the table is full.
 constexpr uint64_t LZW = 2731;
 // Huffman-coded JPEG, against the decoded 8-bit samples: 32 x 32 RGB pixels (3072 bytes) in one
-// MCU of 16 + 2 blocks at one bit each, with sampling factors of 4.
-constexpr uint64_t JPEG_HUFFMAN = 1366;
+// MCU of 4 + 4 + 1 blocks at one bit each, with sampling factors 4 x 1, 1 x 4 and 1 x 1.
+constexpr uint64_t JPEG_HUFFMAN = 2731;
 // Codecs without a useful bound (arithmetic-coded JPEG, Zstandard, LZMA, fax codes): only the
 // decode budget bounds them.
 constexpr uint64_t UNBOUNDED = 0;

@@ -1,7 +1,6 @@
 #include "JpegReader.h"
 
 #include "CodecExpansion.h"
-
 #include "FileCloser.h"
 #include "JpegScanCount.h"
 
