@@ -72,9 +72,15 @@ std::vector<jpeg_scan_info> scanScript(int count)
     return scans;
 }
 
+struct JpegOptions {
+    int progressiveScans = 0; // 0: baseline
+    bool dense = false;       // sampling factors 4 x 1, 1 x 4, 1 x 1 and optimised Huffman tables
+};
+
 bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint32_t width, uint32_t height,
-                int components, const Bytes& pixels, int progressiveScans = 0)
+                int components, const Bytes& pixels, JpegOptions options = {})
 {
+    const int progressiveScans = options.progressiveScans;
     std::vector<jpeg_scan_info> scans;
     cinfo->err = jpeg_std_error(&error->pub);
     error->pub.error_exit = jpegFailed;
@@ -96,6 +102,14 @@ bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint3
         scans = scanScript(progressiveScans);
         cinfo->scan_info = scans.data();
         cinfo->num_scans = static_cast<int>(scans.size());
+    }
+    if (options.dense) {
+        const int factors[3][2] = {{4, 1}, {1, 4}, {1, 1}};
+        for (int c = 0; c < 3; ++c) {
+            cinfo->comp_info[c].h_samp_factor = factors[c][0];
+            cinfo->comp_info[c].v_samp_factor = factors[c][1];
+        }
+        cinfo->optimize_coding = TRUE;
     }
     jpeg_start_compress(cinfo, TRUE);
     while (cinfo->next_scanline < height) {
@@ -202,7 +216,15 @@ bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, 
     const File file = openForWriting(path);
     const auto cinfo = std::make_unique<jpeg_compress_struct>();
     const auto error = std::make_unique<JpegError>();
-    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 1, pixels, scans);
+    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 1, pixels, {.progressiveScans = scans});
+}
+
+bool writeDenseJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels)
+{
+    const File file = openForWriting(path);
+    const auto cinfo = std::make_unique<jpeg_compress_struct>();
+    const auto error = std::make_unique<JpegError>();
+    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 3, pixels, {.dense = true});
 }
 
 bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::vector<uint16_t>& photosites)

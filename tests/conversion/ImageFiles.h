@@ -18,6 +18,9 @@ bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int compone
 // A progressive grey JPEG at quality 100 of `scans` scans (6 to 127): libjpeg's own progression
 // for 6, otherwise a DC scan, a first scan of each AC coefficient and refinements up to the count.
 bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels, int scans);
+// An RGB JPEG with sampling factors 4 x 1, 1 x 4 and 1 x 1 and optimised Huffman tables: about the
+// fewest bits a JPEG can spend on a flat picture.
+bool writeDenseJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels);
 
 struct TiffPage {
     uint32_t width = 1;
