@@ -19,8 +19,9 @@ constexpr size_t READ_BUFFER_BYTES = 1 << 20;
 // file that is a few bytes (the stream's end and the last chunk's CRC, which are then checked); a
 // stream that goes on after the image is cut short here, since all it could add is time.
 constexpr size_t READ_AFTER_LAST_ROW_BYTES = 16 << 10;
-// tRNS, besides the ancillary chunks that libpng skips for PNG_HANDLE_CHUNK_NEVER with no list:
-// transparency has no part in the values.
+// Given PNG_HANDLE_CHUNK_NEVER with a count of -1, libpng passes over every ancillary chunk it
+// knows except tRNS, and every unknown one; tRNS is named on its own, since transparency has no
+// part in the values either.
 constexpr png_byte TRANSPARENCY_CHUNK[] = {'t', 'R', 'N', 'S', '\0'};
 
 // The row that png_read_row is filling, handed over once it returns.
