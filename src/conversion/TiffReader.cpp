@@ -222,7 +222,7 @@ void invertIfMinIsWhite(const Layout& layout, uint8_t* row)
 }
 
 // Contiguous samples, one scanline a row.
-bool readContiguous(TIFF* tiff, const Layout& layout, const Warnings& warnings, RowSink& sink)
+bool readContiguous(TIFF* tiff, const Layout& layout, uint64_t budgetBytes, const Warnings& warnings, RowSink& sink)
 {
     const bool direct = !layout.palette && !layout.greyAlpha;
     uint16_t* colormap[3] = {nullptr, nullptr, nullptr};
@@ -235,7 +235,7 @@ bool readContiguous(TIFF* tiff, const Layout& layout, const Warnings& warnings, 
     std::optional<std::vector<uint8_t>> converted = buffer(direct ? 0 : layout.rowBytes());
     if (!scanline || !converted)
         return false;
-    TiffScanlines scanlines(tiff, 0, layout.scanlineBytes());
+    TiffScanlines scanlines(tiff, 0, layout.scanlineBytes(), budgetBytes);
     uint8_t* row = direct ? scanline->data() : converted->data();
     for (uint32_t y = 0; y < layout.height; ++y) {
         if (!scanlines.read(y, scanline->data()) || warnings.count > 0)
@@ -252,7 +252,8 @@ bool readContiguous(TIFF* tiff, const Layout& layout, const Warnings& warnings, 
 
 // One plane after another would need the whole image, and within a compressed strip libtiff
 // reads only forwards; so each plane is read through a handle of its own, all in step, row by row.
-bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, const Warnings& warnings, RowSink& sink)
+bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, uint64_t budgetBytes, const Warnings& warnings,
+                RowSink& sink)
 {
     const size_t sampleBytes = layout.bitsPerSample / 8;
     const uint16_t samples = layout.samplesRead();
@@ -262,7 +263,7 @@ bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, const War
         return false;
     std::vector<TiffScanlines> scanlines;
     for (uint16_t sample = 0; sample < samples; ++sample)
-        scanlines.emplace_back(planes[sample].get(), sample, layout.scanlineBytes());
+        scanlines.emplace_back(planes[sample].get(), sample, layout.scanlineBytes(), budgetBytes);
     for (uint32_t y = 0; y < layout.height; ++y) {
         for (uint16_t sample = 0; sample < samples; ++sample) {
             if (!scanlines[sample].read(y, scanline->data()) || warnings.count > 0)
@@ -312,6 +313,6 @@ bool TiffReader::read(const std::string& path, uint64_t budgetBytes, RowSink& si
         return false;
     // Warnings while reading the directories (unknown tags and the like) leave the pixels whole.
     warnings.count = 0;
-    return layout->planar ? readPlanar(planes, *layout, warnings, sink)
-                          : readContiguous(planes.front().get(), *layout, warnings, sink);
+    return layout->planar ? readPlanar(planes, *layout, budgetBytes, warnings, sink)
+                          : readContiguous(planes.front().get(), *layout, budgetBytes, warnings, sink);
 }

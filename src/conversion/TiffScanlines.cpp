@@ -4,8 +4,9 @@
 #include <cstring>
 #include <new>
 
-TiffScanlines::TiffScanlines(TIFF* tiff, uint16_t plane, size_t scanlineBytes)
-    : m_tiff(tiff), m_plane(plane), m_scanlineBytes(scanlineBytes), m_tiled(TIFFIsTiled(tiff) != 0)
+TiffScanlines::TiffScanlines(TIFF* tiff, uint16_t plane, size_t scanlineBytes, uint64_t budgetBytes)
+    : m_tiff(tiff), m_plane(plane), m_scanlineBytes(scanlineBytes), m_budgetBytes(budgetBytes),
+      m_tiled(TIFFIsTiled(tiff) != 0)
 {
     if (!m_tiled) {
         const tmsize_t libtiffBytes = TIFFScanlineSize(tiff);
@@ -25,7 +26,8 @@ bool TiffScanlines::loadTileRow(uint32_t top)
     TIFFGetField(m_tiff, TIFFTAG_IMAGEWIDTH, &width);
     const uint32_t across = (width + m_tileWidth - 1) / m_tileWidth;
     // Tiles of whole-byte rows that together cover the scanline.
-    if (m_tileBytes == 0 || m_tileRowBytes * m_tileLength != m_tileBytes || m_tileRowBytes * across < m_scanlineBytes)
+    if (across == 0 || m_tileBytes == 0 || m_tileRowBytes * m_tileLength != m_tileBytes || m_tileRowBytes * across < m_scanlineBytes ||
+        m_tileBytes > m_budgetBytes / across)
         return false;
     try {
         m_tiles.resize(m_tileBytes * across);

@@ -11,8 +11,9 @@
 // row of tiles whatever the image's height.
 class TiffScanlines {
 public:
-    // `scanlineBytes`: the packed bytes of one scanline of the plane.
-    TiffScanlines(TIFF* tiff, uint16_t plane, size_t scanlineBytes);
+    // `scanlineBytes`: the packed bytes of one scanline of the plane; a row of tiles may take at
+    // most `budgetBytes`, like any one buffer of libtiff's own.
+    TiffScanlines(TIFF* tiff, uint16_t plane, size_t scanlineBytes, uint64_t budgetBytes);
 
     // Scanline y into `scanline`; called for y = 0, 1, … in turn. False on a read error, or
     // when libtiff's scanlines or tiles do not hold rows of the expected size.
@@ -24,6 +25,7 @@ private:
     TIFF* m_tiff;
     uint16_t m_plane;
     size_t m_scanlineBytes;
+    uint64_t m_budgetBytes;
     bool m_tiled = false;
     bool m_stripsMatch = false; // libtiff's scanlines are as long as expected
     uint32_t m_tileWidth = 0;
