@@ -115,11 +115,12 @@ bool decode(DecodeState* state, FILE* file, uint64_t budgetBytes, RowSink* sink)
     jpeg_calc_output_dimensions(cinfo);
     // Before jpeg_start_decompress, which allocates the decoder's buffers.
     const uint64_t expansion = cinfo->arith_code ? CodecExpansion::UNBOUNDED : CodecExpansion::JPEG_HUFFMAN;
+    const int bitsPerPixel = 8 * cinfo->output_components;
     if (!sink->begin({.pixelsWide = cinfo->output_width,
                       .pixelsHigh = cinfo->output_height,
-                      .bitsPerPixel = 8 * cinfo->output_components,
+                      .bitsPerPixel = bitsPerPixel,
                       .leastFileBytes = CodecExpansion::leastFileBytes(cinfo->output_width, cinfo->output_height,
-                                                                       8 * uint64_t(cinfo->output_components), expansion)})) {
+                                                                       bitsPerPixel, expansion)})) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }

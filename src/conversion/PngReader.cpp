@@ -165,7 +165,8 @@ bool decode(png_structp png, png_infop info, DecodeState* state)
     setTransformations(png, info);
     if (!state->sink->begin({.pixelsWide = width,
                              .pixelsHigh = height,
-                             .bitsPerPixel = isPalette ? 24 : png_get_channels(png, info) * png_get_bit_depth(png, info),
+                             .bitsPerPixel =
+                                 isPalette ? 24 : png_get_channels(png, info) * png_get_bit_depth(png, info),
                              .bigEndianSamples = true,
                              .leastFileBytes = CodecExpansion::leastFileBytes(width, height, storedBitsPerPixel,
                                                                              CodecExpansion::DEFLATE)}))

@@ -26,8 +26,8 @@ bool TiffScanlines::loadTileRow(uint32_t top)
     TIFFGetField(m_tiff, TIFFTAG_IMAGEWIDTH, &width);
     const uint32_t across = (width + m_tileWidth - 1) / m_tileWidth;
     // Tiles of whole-byte rows that together cover the scanline.
-    if (across == 0 || m_tileBytes == 0 || m_tileRowBytes * m_tileLength != m_tileBytes || m_tileRowBytes * across < m_scanlineBytes ||
-        m_tileBytes > m_budgetBytes / across)
+    if (across == 0 || m_tileBytes == 0 || m_tileRowBytes * m_tileLength != m_tileBytes ||
+        m_tileRowBytes * across < m_scanlineBytes || m_tileBytes > m_budgetBytes / across)
         return false;
     try {
         m_tiles.resize(m_tileBytes * across);

@@ -105,7 +105,9 @@ const LimitCase LIMIT_CASES[] = {
     {"PngTooLargeRefusedBeforeDecoding", [] { return pngOfZeros(46341, 46341); }, {}, PROBE_PEAK_KIB},
     // A few hundred bytes claiming 30000 x 30000 grey pixels: within 2 GiB, beyond what deflate holds.
     {"PngClaimBeyondItsFileRefusedBeforeDecoding",
-     [] { return ImageFiles::png(30000, 30000, 8, PNG_COLOR_TYPE_GRAY, {}, ImageFiles::zlibCompressed(Bytes(30001, 0))); },
+     [] {
+         return ImageFiles::png(30000, 30000, 8, PNG_COLOR_TYPE_GRAY, {}, ImageFiles::zlibCompressed(Bytes(30001, 0)));
+     },
      {}, SMALL_PEAK_KIB},
     // 40 text chunks that would inflate to 316 MB, all of it kept until the end of decoding.
     {"PngTextChunksLeftUnread", [] { return pngAfterTextChunks(40); }, {}, SMALL_PEAK_KIB, 0},

@@ -280,8 +280,9 @@ const PixelCase PIXEL_CASES[] = {
      tiff({{.width = 3000, .height = 3000, .pixels = Bytes(3000 * 3000, 0), .compression = COMPRESSION_LZW}}), 3000,
      3000, std::vector<int16_t>(3000 * 3000, 0)},
     // Tiles of 16 x 16, the last column and row of tiles only partly in the picture.
-    {"TiffTiledGrey8", "a.tif", tiff({{.width = 40, .height = 20, .pixels = counting(800), .tileWidth = 16, .tileLength = 16}}),
-     40, 20, bytesAsValues(counting(800))},
+    {"TiffTiledGrey8", "a.tif",
+     tiff({{.width = 40, .height = 20, .pixels = counting(800), .tileWidth = 16, .tileLength = 16}}), 40, 20,
+     bytesAsValues(counting(800))},
     {"TiffTiledDeflatePlanar48", "a.tif",
      tiff({{.width = 20,
             .height = 18,

@@ -64,11 +64,15 @@ struct JpegError {
 // that bit, as many as make up `count` scans.
 std::vector<jpeg_scan_info> scanScript(int count)
 {
-    std::vector<jpeg_scan_info> scans = {{.comps_in_scan = 1, .component_index = {0}, .Ss = 0, .Se = 0, .Ah = 0, .Al = 0}};
+    const auto scan = [](int coefficient, int ah, int al) {
+        return jpeg_scan_info{
+            .comps_in_scan = 1, .component_index = {0}, .Ss = coefficient, .Se = coefficient, .Ah = ah, .Al = al};
+    };
+    std::vector<jpeg_scan_info> scans = {scan(0, 0, 0)};
     for (int k = 1; k < 64; ++k)
-        scans.push_back({.comps_in_scan = 1, .component_index = {0}, .Ss = k, .Se = k, .Ah = 0, .Al = 1});
+        scans.push_back(scan(k, 0, 1));
     for (int k = 1; k < 64 && static_cast<int>(scans.size()) < count; ++k)
-        scans.push_back({.comps_in_scan = 1, .component_index = {0}, .Ss = k, .Se = k, .Ah = 1, .Al = 0});
+        scans.push_back(scan(k, 1, 0));
     return scans;
 }
 
@@ -216,7 +220,8 @@ bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, 
     const File file = openForWriting(path);
     const auto cinfo = std::make_unique<jpeg_compress_struct>();
     const auto error = std::make_unique<JpegError>();
-    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 1, pixels, {.progressiveScans = scans});
+    return file &&
+           encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 1, pixels, {.progressiveScans = scans});
 }
 
 bool writeDenseJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels)
