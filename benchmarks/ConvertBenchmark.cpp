@@ -1,6 +1,7 @@
 // Times Convert against ImageMagick's `convert in out.fits` on a 24-megapixel synthetic star field
 // saved as a 16-bit RGB TIFF, a 16-bit RGB PNG and an 8-bit RGB JPEG, each conversion in a fresh
-// process so that its peak memory (maximum resident set) is its own.
+// process so that its peak memory (maximum resident set) is its own; then times Convert alone on
+// three small files whose cost used to follow the file rather than the image.
 // Usage: convert_benchmark [work folder]   (see benchmarks/README.md)
 #include "Convert.h"
 #include "ImageLoader.h"
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 extern char** environ;
 
@@ -168,6 +170,184 @@ bool writeJpeg(const std::string& path, const std::vector<uint16_t>& grey)
     return true;
 }
 
+// Bombs: a few MB on disk, each of which used to cost a minute.
+constexpr uint64_t ZERO_BLOCK = 4 << 20;
+constexpr int TRAILING_ZERO_BLOCKS = 2560; // 10 GiB of zeros after the one pixel
+constexpr size_t TEXT_BYTES = 7900000;    // just within libpng's limit for one chunk
+constexpr int TEXT_CHUNKS = 1200;
+constexpr uint32_t SCAN_BOMB_SIDE = 16000;
+constexpr int JPEG_MAX_SUCCESSIVE_BIT = 13;
+constexpr double BOMB_SECONDS = 1.0;
+constexpr double BOMB_PEAK_MIB = 128.0;
+
+void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data)
+{
+    const auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    const size_t typeAt = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(static_cast<uint32_t>(crc32(0, png.data() + typeAt, static_cast<uInt>(4 + data.size()))));
+}
+
+// A one-pixel 8-bit grey PNG with `extra` chunks before its image data, which is split into IDAT
+// chunks of 1 MiB (libpng refuses a single one much longer than the image needs).
+std::vector<uint8_t> onePixelPng(const std::vector<std::pair<const char*, std::vector<uint8_t>>>& extra,
+                                 const std::vector<uint8_t>& idat)
+{
+    constexpr size_t IDAT_CHUNK = 1 << 20;
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    appendChunk(png, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, PNG_COLOR_TYPE_GRAY, 0, 0, 0});
+    for (const auto& [type, data] : extra)
+        appendChunk(png, type, data);
+    for (size_t at = 0; at < idat.size(); at += IDAT_CHUNK)
+        appendChunk(png, "IDAT",
+                    std::vector<uint8_t>(idat.begin() + static_cast<long>(at),
+                                         idat.begin() + static_cast<long>(std::min(idat.size(), at + IDAT_CHUNK))));
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+std::vector<uint8_t> deflated(const std::vector<uint8_t>& bytes, z_stream& stream, int flush)
+{
+    std::vector<uint8_t> out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 64);
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, flush);
+    out.resize(out.size() - stream.avail_out);
+    return out;
+}
+
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    const bool ok = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return file && std::fclose(file) == 0 && ok;
+}
+
+// One pixel, then the same image stream goes on with 10 GiB of deflated zeros: copies of one
+// block that ends with a full flush form a valid stream.
+bool writeTrailingZerosPng(const std::string& path, const std::vector<uint16_t>&)
+{
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    std::vector<uint8_t> idat = deflated({0, 77}, stream, Z_FULL_FLUSH);
+    const std::vector<uint8_t> zeros = deflated(std::vector<uint8_t>(ZERO_BLOCK, 0), stream, Z_FULL_FLUSH);
+    const std::vector<uint8_t> end = deflated({}, stream, Z_FINISH);
+    deflateEnd(&stream);
+    for (int i = 0; i < TRAILING_ZERO_BLOCKS; ++i)
+        idat.insert(idat.end(), zeros.begin(), zeros.end());
+    idat.insert(idat.end(), end.begin(), end.end());
+    return writeBytes(path, onePixelPng({}, idat));
+}
+
+// One pixel after 1,200 zTXt chunks, each of which inflates to 7.9 MB.
+bool writeTextChunksPng(const std::string& path, const std::vector<uint16_t>&)
+{
+    std::vector<uint8_t> ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    std::vector<uint8_t> text(compressBound(TEXT_BYTES));
+    uLongf size = text.size();
+    if (compress(text.data(), &size, std::vector<uint8_t>(TEXT_BYTES, 'a').data(), TEXT_BYTES) != Z_OK)
+        return false;
+    ztxt.insert(ztxt.end(), text.begin(), text.begin() + static_cast<long>(size));
+    std::vector<uint8_t> idat(compressBound(2));
+    uLongf idatSize = idat.size();
+    const uint8_t pixelRow[] = {0, 77};
+    if (compress(idat.data(), &idatSize, pixelRow, 2) != Z_OK)
+        return false;
+    idat.resize(idatSize);
+    return writeBytes(path, onePixelPng(std::vector(TEXT_CHUNKS, std::pair{"zTXt", ztxt}), idat));
+}
+
+// Entropy-coded bits with JPEG's byte stuffing (a 0 after every 0xFF), padded with ones.
+class JpegBits {
+public:
+    explicit JpegBits(std::vector<uint8_t>& out) : m_out(out) {}
+    ~JpegBits()
+    {
+        while (m_count != 0)
+            put(1, 1);
+    }
+    void put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            m_byte = static_cast<uint8_t>(m_byte << 1 | ((value >> i) & 1));
+            if (++m_count == 8) {
+                m_out.push_back(m_byte);
+                if (m_byte == 0xFF)
+                    m_out.push_back(0);
+                m_byte = 0;
+                m_count = 0;
+            }
+        }
+    }
+
+private:
+    std::vector<uint8_t>& m_out;
+    uint8_t m_byte = 0;
+    int m_count = 0;
+};
+
+void appendSegment(std::vector<uint8_t>& jpeg, uint8_t marker, const std::vector<uint8_t>& data)
+{
+    const size_t length = data.size() + 2;
+    jpeg.insert(jpeg.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    jpeg.insert(jpeg.end(), data.begin(), data.end());
+}
+
+// A valid progressive 16000 x 16000 grey JPEG of 883 scans and under a megabyte: every block
+// is zero, its DC in one bit, and each AC coefficient has a first scan and 13 refinements, each
+// scan a few hundred runs of 16,384 to 32,767 empty blocks.
+bool writeScanBomb(const std::string& path, const std::vector<uint16_t>&)
+{
+    const uint8_t side[] = {static_cast<uint8_t>(SCAN_BOMB_SIDE >> 8), static_cast<uint8_t>(SCAN_BOMB_SIDE)};
+    const uint32_t blocks = (SCAN_BOMB_SIDE / 8) * (SCAN_BOMB_SIDE / 8);
+    std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+    std::vector<uint8_t> quant = {0};
+    quant.resize(65, 1);
+    appendSegment(jpeg, 0xDB, quant);
+    appendSegment(jpeg, 0xC2, {8, side[0], side[1], side[0], side[1], 1, 1, 0x11, 0});
+    // One code of one bit in each table: DC difference 0, and a run of 2^14 + n empty blocks.
+    std::vector<uint8_t> dc = {0x00, 1};
+    dc.resize(17, 0);
+    dc.push_back(0);
+    std::vector<uint8_t> ac = {0x10, 1};
+    ac.resize(17, 0);
+    ac.push_back(0xE0);
+    appendSegment(jpeg, 0xC4, dc);
+    appendSegment(jpeg, 0xC4, ac);
+    appendSegment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0});
+    {
+        JpegBits bits(jpeg);
+        for (uint32_t b = 0; b < blocks; ++b)
+            bits.put(0, 1);
+    }
+    constexpr uint32_t SHORTEST_RUN = 1 << 14;
+    constexpr uint32_t LONGEST_RUN = (1 << 15) - 1;
+    for (int k = 1; k < 64; ++k)
+        for (int high = 0; high <= JPEG_MAX_SUCCESSIVE_BIT; ++high) {
+            const int ah = high == 0 ? 0 : JPEG_MAX_SUCCESSIVE_BIT - high + 1;
+            const int al = JPEG_MAX_SUCCESSIVE_BIT - high;
+            appendSegment(jpeg, 0xDA, {1, 1, 0x00, static_cast<uint8_t>(k), static_cast<uint8_t>(k),
+                                       static_cast<uint8_t>(ah << 4 | al)});
+            JpegBits bits(jpeg);
+            for (uint32_t left = blocks; left > 0;) {
+                // The last two runs share what is left, so that each stays within 2^14 to 2^15 - 1.
+                const uint32_t run = left > 2 * LONGEST_RUN ? LONGEST_RUN : left > LONGEST_RUN ? left / 2 : left;
+                bits.put(0, 1);
+                bits.put(run - SHORTEST_RUN, 14);
+                left -= run;
+            }
+        }
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return writeBytes(path, jpeg);
+}
+
 struct Run {
     bool ok = false;
     double seconds = 0;
@@ -228,10 +408,16 @@ int main(int argc, char** argv)
     const Format formats[] = {{"TIFF 16-bit RGB", "sky.tif", writeTiff, 0.4},
                               {"PNG 16-bit RGB", "sky.png", writePng, 0.6},
                               {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 0.4}};
+    const Format bombs[] = {{"PNG 10 GiB tail", "tail.png", writeTrailingZerosPng, 0},
+                            {"PNG zTXt x1200", "text.png", writeTextChunksPng, 0},
+                            {"JPEG 883 scans", "scans.jpg", writeScanBomb, 0}};
     if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
         const std::vector<uint16_t> grey = starField();
         for (const Format& format : formats)
             if (!format.write((std::filesystem::path(argv[2]) / format.fileName).string(), grey))
+                return 1;
+        for (const Format& bomb : bombs)
+            if (!bomb.write((std::filesystem::path(argv[2]) / bomb.fileName).string(), {}))
                 return 1;
         return 0;
     }
@@ -266,6 +452,18 @@ int main(int argc, char** argv)
                     theirs.seconds, timeRatio, format.timeGoal, ours.peakMiB, theirs.peakMiB,
                     ours.peakMiB / theirs.peakMiB, goalMiB, ours.peakMiB / goalMiB);
         if (timeRatio > format.timeGoal || ours.peakMiB > goalMiB)
+            ++failures;
+    }
+    // The bombs: whether each converts or is refused, it must end quickly and in little memory.
+    std::printf("\n%-16s %9s %7s %5s | %8s %8s | %s\n", "bomb", "file MB", "ours s", "goal", "ours MiB", "goal MiB",
+                "result");
+    for (const Format& bomb : bombs) {
+        const std::string input = (folder / bomb.fileName).string();
+        const Run run = measure({self, "--convert", input, (folder / "ours.fits").string()});
+        const double fileMB = double(std::filesystem::file_size(input)) / 1e6;
+        std::printf("%-16s %9.2f %7.2f %5.2f | %8.1f %8.1f | %s\n", bomb.name, fileMB, run.seconds, BOMB_SECONDS,
+                    run.peakMiB, BOMB_PEAK_MIB, run.ok ? "converted" : "refused");
+        if (run.seconds > BOMB_SECONDS || run.peakMiB > BOMB_PEAK_MIB)
             ++failures;
     }
     // What a conversion process takes before any image: the program and its libraries.

@@ -1,6 +1,7 @@
 #include "ImageLoader.h"
 
 #include "CameraRawReader.h"
+#include "CodecExpansion.h"
 #include "FileCloser.h"
 #include "JpegReader.h"
 #include "PngReader.h"
@@ -25,7 +26,7 @@ constexpr size_t SNIFF_BYTES = 16;
 // The built-in readers, which decode straight from the file.
 struct FileReader {
     bool (*canRead)(std::span<const uint8_t> head);
-    bool (*read)(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink);
+    bool (*read)(const std::string& path, uint64_t budgetBytes, RowSink& sink);
 };
 constexpr FileReader FILE_READERS[] = {
     {&JpegReader::canRead, &JpegReader::read},
@@ -84,26 +85,28 @@ std::optional<std::vector<uint8_t>> readAll(const std::string& path, uint64_t si
     return bytes;
 }
 
-// What a decoded image of `fileSize` bytes may take.
-uint64_t maxDecodeBytes(uint64_t fileSize)
+// What LibRaw may take for a camera raw file of `fileSize` bytes: its codecs (packed bits,
+// lossless JPEG, deflate) store a photosite in no fewer bits than deflate's bound allows.
+uint64_t maxCameraRawBytes(uint64_t fileSize)
 {
-    const uint64_t byRatio = fileSize > std::numeric_limits<uint64_t>::max() / ImageLoader::MAX_DECODE_RATIO
+    const uint64_t byRatio = fileSize > std::numeric_limits<uint64_t>::max() / CodecExpansion::DEFLATE
                                  ? std::numeric_limits<uint64_t>::max()
-                                 : fileSize * ImageLoader::MAX_DECODE_RATIO;
+                                 : fileSize * CodecExpansion::DEFLATE;
     return std::min(byRatio, ImageLoader::decodeBudget());
 }
 
-// Passes a reader's declared shape on only when its packed rows fit `maxBytes`; the rows follow.
+// Passes a reader's declared shape on only when the file is large enough to hold its pixels and
+// the packed rows fit the decode budget; the rows follow.
 class LimitedSink final : public RowSink {
 public:
-    LimitedSink(RowSink& sink, uint64_t maxBytes) : m_sink(sink), m_maxBytes(maxBytes) {}
+    explicit LimitedSink(RowSink& sink, uint64_t fileBytes) : m_sink(sink), m_fileBytes(fileBytes) {}
 
     bool begin(const ImageShape& shape) override
     {
-        if (shape.pixelsHigh == 0 || shape.bitsPerPixel <= 0)
+        if (shape.pixelsHigh == 0 || shape.bitsPerPixel <= 0 || shape.leastFileBytes > m_fileBytes)
             return false;
         const uint64_t rowBytes = (uint64_t{shape.pixelsWide} * static_cast<uint64_t>(shape.bitsPerPixel) + 7) / 8;
-        return rowBytes <= m_maxBytes / shape.pixelsHigh && m_sink.begin(shape);
+        return rowBytes <= ImageLoader::decodeBudget() / shape.pixelsHigh && m_sink.begin(shape);
     }
     void pixels(uint32_t y, uint32_t firstColumn, uint32_t columnStep, uint32_t count, const uint8_t* data) override
     {
@@ -112,7 +115,7 @@ public:
 
 private:
     RowSink& m_sink;
-    uint64_t m_maxBytes;
+    uint64_t m_fileBytes;
 };
 
 // Hands the first bitmap's rows to the sink; false for no bitmap.
@@ -155,11 +158,11 @@ bool ImageLoader::load(const QString& path, RowSink& sink)
     const std::optional<FileStart> start = readStart(localPath);
     if (!start)
         return false;
-    const uint64_t maxBytes = maxDecodeBytes(start->size);
-    LimitedSink limited(sink, maxBytes);
+    LimitedSink limited(sink, start->size);
 
     if (path.endsWith(QStringLiteral(".nef")) || path.endsWith(QStringLiteral(".cr2")))
-        return deliver(CameraRawReader::imageRepsWithContentsOfFile(localPath, maxBytes), limited);
+        return deliver(CameraRawReader::imageRepsWithContentsOfFile(localPath, maxCameraRawBytes(start->size)),
+                       limited);
 
     for (const ImageRepClass& imageRepClass : registeredClasses()) {
         if (!imageRepClass.canInitWithData(start->head))
@@ -172,6 +175,6 @@ bool ImageLoader::load(const QString& path, RowSink& sink)
     }
     for (const FileReader& reader : FILE_READERS)
         if (reader.canRead(start->head))
-            return reader.read(localPath, maxBytes, limited);
+            return reader.read(localPath, decodeBudget(), limited);
     return false;
 }

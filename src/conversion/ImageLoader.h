@@ -23,14 +23,12 @@ struct ImageRepClass {
 // first, in the order of registration, then the JPEG, PNG and TIFF readers. The JPEG, PNG and TIFF
 // readers stream from the file and hand over each row as it is decoded, so neither the file's
 // bytes nor a whole decoded image are held; a registered class or the camera raw decoder gives a
-// bitmap, whose rows are handed over from it. A decoded image may take at most MAX_DECODE_RATIO
-// times the file's size, and at most decodeBudget() bytes, which bounds the memory and time that a
-// small hostile file can claim. Blocking; any thread.
+// bitmap, whose rows are handed over from it. A file must be large enough to hold the pixels it
+// claims under its own codec (CodecExpansion), and a decoded image may take at most decodeBudget()
+// bytes; both are checked before anything is allocated for the pixels, which bounds the memory
+// and time that a small hostile file can claim. Blocking; any thread.
 class ImageLoader {
 public:
-    // Deflate cannot expand data by more than this factor.
-    static constexpr uint64_t MAX_DECODE_RATIO = 1032;
-
     // Adds a class to those the loader tries; a class already registered is not added again.
     static void registerImageRepClass(const ImageRepClass& imageRepClass);
     template <class T>

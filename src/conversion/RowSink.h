@@ -12,6 +12,9 @@ struct ImageShape {
     // 16-bit samples most significant byte first (as PNG stores them) instead of in the machine's
     // byte order; saves the reader a pass that would swap every sample.
     bool bigEndianSamples = false;
+    // The fewest bytes a file of this format can hold these pixels in (see CodecExpansion); the
+    // loader refuses a smaller file. 0: no bound, as for pixels already decoded.
+    uint64_t leastFileBytes = 0;
 };
 
 // Receives an image from its reader, row by row as the rows are decoded. Used by one thread.

@@ -1,5 +1,9 @@
 #include "TiffReader.h"
 
+#include "CodecExpansion.h"
+#include "PaletteExpander.h"
+#include "TiffScanlines.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -18,10 +22,22 @@ constexpr uint16_t CLASSIC_VERSION = 42;
 constexpr uint16_t BIG_TIFF_VERSION = 43;
 constexpr int MAX_SAMPLES_PER_PIXEL = 4;
 
-// Errors and warnings go to this handle's own handler, which keeps them quiet; the failing call's
-// result tells the reader what went wrong.
+// Errors go to this handle's own handler, which keeps them quiet; the failing call's result tells
+// the reader what went wrong.
 int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
 {
+    return 1;
+}
+
+// Warnings come to the reading's own count. Once the pixels are being read a warning means a
+// codec patched over damaged data (the JPEG codec fills a cut strip with grey): the file fails.
+struct Warnings {
+    int count = 0;
+};
+
+int countWarning(TIFF*, void* warnings, const char*, const char*, va_list)
+{
+    ++static_cast<Warnings*>(warnings)->count;
     return 1;
 }
 
@@ -34,15 +50,15 @@ struct OptionsFreer {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
-Tiff open(const std::string& path, uint64_t maxDecodeBytes)
+Tiff open(const std::string& path, uint64_t budgetBytes, Warnings& warnings)
 {
     const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
     if (!options)
         return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), countWarning, &warnings);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
-        options.get(), static_cast<tmsize_t>(std::min<uint64_t>(maxDecodeBytes, std::numeric_limits<tmsize_t>::max())));
+        options.get(), static_cast<tmsize_t>(std::min<uint64_t>(budgetBytes, std::numeric_limits<tmsize_t>::max())));
     // "m": read with read(2) rather than a mapping, so the file's pages do not add to our memory.
     return Tiff(TIFFOpenExt(path.c_str(), "rm", options.get()));
 }
@@ -57,16 +73,61 @@ struct Layout {
     bool palette = false;
     bool minIsWhite = false;
     bool greyAlpha = false;
+    // The fewest bytes of file that can hold the stored pixels (tiles whole, padding included).
+    uint64_t leastFileBytes = 0;
 
     // Grey+alpha gives its grey sample alone.
     uint16_t samplesRead() const { return greyAlpha ? 1 : samplesPerPixel; }
     int bitsPerPixel() const { return palette ? 24 : bitsPerSample * samplesRead(); }
     size_t rowBytes() const { return (size_t{width} * static_cast<size_t>(bitsPerPixel()) + 7) / 8; }
+    // A scanline as stored: all samples of a contiguous pixel, or one sample of a planar one.
+    size_t scanlineBytes() const
+    {
+        return (size_t{width} * bitsPerSample * (planar ? 1u : samplesPerPixel) + 7) / 8;
+    }
 };
 
-// Unsigned grey (with alpha), RGB(A) and palette images, in strips; planar files only with
-// whole-byte samples. Tiled files are refused.
-std::optional<Layout> layoutOf(TIFF* tiff)
+uint64_t expansionOf(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return CodecExpansion::NONE;
+    case COMPRESSION_PACKBITS:
+        return CodecExpansion::PACKBITS;
+    case COMPRESSION_LZW:
+        return CodecExpansion::LZW;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return CodecExpansion::DEFLATE;
+    case COMPRESSION_JPEG:
+        return CodecExpansion::JPEG_HUFFMAN;
+    default:
+        return CodecExpansion::UNBOUNDED;
+    }
+}
+
+// The fewest bytes of file that hold every sample of every pixel under the file's compression; a
+// tiled image's tiles are stored whole, padding included.
+uint64_t leastFileBytes(TIFF* tiff, const Layout& layout)
+{
+    uint64_t width = layout.width;
+    uint64_t height = layout.height;
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+    if (TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) &&
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength) && tileWidth > 0 && tileLength > 0) {
+        width = (width + tileWidth - 1) / tileWidth * tileWidth;
+        height = (height + tileLength - 1) / tileLength * tileLength;
+    }
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    return CodecExpansion::leastFileBytes(width, height, uint64_t{layout.bitsPerSample} * layout.samplesPerPixel,
+                                          expansionOf(compression));
+}
+
+// Unsigned grey (with alpha), RGB(A) and palette images, in strips or tiles; planar files of
+// several samples only with whole-byte samples.
+std::optional<Layout> supportedLayout(TIFF* tiff)
 {
     Layout layout;
     uint16_t photometric = 0;
@@ -75,14 +136,15 @@ std::optional<Layout> layoutOf(TIFF* tiff)
     uint16_t compression = COMPRESSION_NONE;
     if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) ||
         !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) ||
-        !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || TIFFIsTiled(tiff))
+        !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric))
         return std::nullopt;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bitsPerSample);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samplesPerPixel);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planarConfig);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    layout.planar = planarConfig == PLANARCONFIG_SEPARATE;
+    // One sample in planes is laid out as one sample in pixels.
+    layout.planar = planarConfig == PLANARCONFIG_SEPARATE && layout.samplesPerPixel > 1;
 
     const uint16_t bits = layout.bitsPerSample;
     const uint16_t samples = layout.samplesPerPixel;
@@ -115,6 +177,14 @@ std::optional<Layout> layoutOf(TIFF* tiff)
     }
 }
 
+std::optional<Layout> layoutOf(TIFF* tiff)
+{
+    std::optional<Layout> layout = supportedLayout(tiff);
+    if (layout)
+        layout->leastFileBytes = leastFileBytes(tiff, *layout);
+    return layout;
+}
+
 // A buffer of `bytes`; nothing when memory runs out.
 std::optional<std::vector<uint8_t>> buffer(size_t bytes)
 {
@@ -125,18 +195,14 @@ std::optional<std::vector<uint8_t>> buffer(size_t bytes)
     }
 }
 
-// The palette indices of a scanline expanded through the colour map into 8-bit RGB.
-void expandPalette(const Layout& layout, const uint8_t* scanline, const uint16_t* const colormap[3], uint8_t* row)
+// The colour map's entries as 8-bit RGB.
+std::vector<uint8_t> paletteEntries(const Layout& layout, const uint16_t* const colormap[3])
 {
-    const unsigned bits = layout.bitsPerSample;
-    const unsigned perByte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
-    for (uint32_t x = 0; x < layout.width; ++x) {
-        const unsigned shift = 8 - bits * (x % perByte + 1);
-        const unsigned index = (scanline[x / perByte] >> shift) & mask;
+    std::vector<uint8_t> rgb;
+    for (size_t index = 0; index < size_t{1} << layout.bitsPerSample; ++index)
         for (int c = 0; c < 3; ++c)
-            row[3 * x + c] = static_cast<uint8_t>(colormap[c][index] >> 8);
-    }
+            rgb.push_back(static_cast<uint8_t>(colormap[c][index] >> 8));
+    return rgb;
 }
 
 // One sample of every pixel of a row: from `source`, whose pixels are `sourceStep` samples apart,
@@ -156,28 +222,27 @@ void invertIfMinIsWhite(const Layout& layout, uint8_t* row)
 }
 
 // Contiguous samples, one scanline a row.
-bool readContiguous(TIFF* tiff, const Layout& layout, RowSink& sink)
+bool readContiguous(TIFF* tiff, const Layout& layout, uint64_t budgetBytes, const Warnings& warnings, RowSink& sink)
 {
-    const tmsize_t scanlineSize = TIFFScanlineSize(tiff);
-    const size_t pixelBytes = (size_t{layout.bitsPerSample} * layout.samplesPerPixel + 7) / 8;
     const bool direct = !layout.palette && !layout.greyAlpha;
-    if (scanlineSize <= 0 || (direct && static_cast<size_t>(scanlineSize) != layout.rowBytes()) ||
-        (layout.greyAlpha && static_cast<size_t>(scanlineSize) != pixelBytes * layout.width))
-        return false;
     uint16_t* colormap[3] = {nullptr, nullptr, nullptr};
     if (layout.palette && !TIFFGetField(tiff, TIFFTAG_COLORMAP, &colormap[0], &colormap[1], &colormap[2]))
         return false;
-    std::optional<std::vector<uint8_t>> scanline = buffer(static_cast<size_t>(scanlineSize));
+    const std::optional<PaletteExpander> palette =
+        layout.palette ? std::optional(PaletteExpander(layout.bitsPerSample, paletteEntries(layout, colormap)))
+                       : std::nullopt;
+    std::optional<std::vector<uint8_t>> scanline = buffer(layout.scanlineBytes());
     std::optional<std::vector<uint8_t>> converted = buffer(direct ? 0 : layout.rowBytes());
     if (!scanline || !converted)
         return false;
+    TiffScanlines scanlines(tiff, 0, layout.scanlineBytes(), budgetBytes);
     uint8_t* row = direct ? scanline->data() : converted->data();
     for (uint32_t y = 0; y < layout.height; ++y) {
-        if (TIFFReadScanline(tiff, scanline->data(), y, 0) < 0)
+        if (!scanlines.read(y, scanline->data()) || warnings.count > 0)
             return false;
-        if (layout.palette)
-            expandPalette(layout, scanline->data(), colormap, row);
-        else if (layout.greyAlpha)
+        if (palette && !palette->expand(scanline->data(), layout.width, row))
+            return false;
+        if (layout.greyAlpha)
             copySamples(layout.width, layout.bitsPerSample / 8, scanline->data(), 2, row, 1);
         invertIfMinIsWhite(layout, row);
         sink.row(y, layout.width, row);
@@ -187,20 +252,21 @@ bool readContiguous(TIFF* tiff, const Layout& layout, RowSink& sink)
 
 // One plane after another would need the whole image, and within a compressed strip libtiff
 // reads only forwards; so each plane is read through a handle of its own, all in step, row by row.
-bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, RowSink& sink)
+bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, uint64_t budgetBytes, const Warnings& warnings,
+                RowSink& sink)
 {
-    const tmsize_t scanlineSize = TIFFScanlineSize(planes.front().get());
     const size_t sampleBytes = layout.bitsPerSample / 8;
-    if (scanlineSize <= 0 || static_cast<size_t>(scanlineSize) != sampleBytes * layout.width)
-        return false;
     const uint16_t samples = layout.samplesRead();
-    std::optional<std::vector<uint8_t>> scanline = buffer(static_cast<size_t>(scanlineSize));
+    std::optional<std::vector<uint8_t>> scanline = buffer(layout.scanlineBytes());
     std::optional<std::vector<uint8_t>> meshed = buffer(samples == 1 ? 0 : layout.rowBytes());
     if (!scanline || !meshed)
         return false;
+    std::vector<TiffScanlines> scanlines;
+    for (uint16_t sample = 0; sample < samples; ++sample)
+        scanlines.emplace_back(planes[sample].get(), sample, layout.scanlineBytes(), budgetBytes);
     for (uint32_t y = 0; y < layout.height; ++y) {
         for (uint16_t sample = 0; sample < samples; ++sample) {
-            if (TIFFReadScanline(planes[sample].get(), scanline->data(), y, sample) < 0)
+            if (!scanlines[sample].read(y, scanline->data()) || warnings.count > 0)
                 return false;
             if (samples > 1)
                 copySamples(layout.width, sampleBytes, scanline->data(), 1, meshed->data() + sample * sampleBytes, samples);
@@ -225,23 +291,28 @@ bool TiffReader::canRead(std::span<const uint8_t> head)
     return (little || big) && (version == CLASSIC_VERSION || version == BIG_TIFF_VERSION);
 }
 
-bool TiffReader::read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink)
+bool TiffReader::read(const std::string& path, uint64_t budgetBytes, RowSink& sink)
 {
+    Warnings warnings;
     std::vector<Tiff> planes;
-    planes.push_back(open(path, maxDecodeBytes));
+    planes.push_back(open(path, budgetBytes, warnings));
     if (!planes.front())
         return false;
     const std::optional<Layout> layout = layoutOf(planes.front().get());
-    if (!layout || !sink.begin({.pixelsWide = layout->width,
-                                .pixelsHigh = layout->height,
-                                .bitsPerPixel = layout->bitsPerPixel()}))
+    if (!layout)
         return false;
-    if (!layout->planar)
-        return readContiguous(planes.front().get(), *layout, sink);
-    while (planes.size() < layout->samplesRead()) {
-        planes.push_back(open(path, maxDecodeBytes));
+    while (layout->planar && planes.size() < layout->samplesRead()) {
+        planes.push_back(open(path, budgetBytes, warnings));
         if (!planes.back() || !layoutOf(planes.back().get()))
             return false;
     }
-    return readPlanar(planes, *layout, sink);
+    if (!sink.begin({.pixelsWide = layout->width,
+                     .pixelsHigh = layout->height,
+                     .bitsPerPixel = layout->bitsPerPixel(),
+                     .leastFileBytes = layout->leastFileBytes}))
+        return false;
+    // Warnings while reading the directories (unknown tags and the like) leave the pixels whole.
+    warnings.count = 0;
+    return layout->planar ? readPlanar(planes, *layout, budgetBytes, warnings, sink)
+                          : readContiguous(planes.front().get(), *layout, budgetBytes, warnings, sink);
 }

@@ -7,12 +7,14 @@
 #include <string>
 
 // Reads the first image of a TIFF file as 8-bit grey, 16-bit grey, RGB8, RGBA8, RGB16 or RGBA16
-// rows: palettes become RGB8, min-is-white grey is inverted, and grey+alpha gives its grey.
+// rows, from strips or tiles: palettes become RGB8, min-is-white grey is inverted, and grey+alpha
+// gives its grey.
 class TiffReader {
 public:
     // True when `head`, the file's first bytes, begins like a TIFF file.
     static bool canRead(std::span<const uint8_t> head);
     // Hands the rows to `sink` as they are decoded. False when the file is unreadable, corrupt,
-    // refused by the sink, or when libtiff would need one allocation above `maxDecodeBytes`.
-    static bool read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink);
+    // damaged (a codec warns that it patched over lost data), refused by the sink, or when libtiff
+    // would need one allocation above `budgetBytes`.
+    static bool read(const std::string& path, uint64_t budgetBytes, RowSink& sink);
 };

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <fstream>
@@ -63,42 +62,23 @@ ProbeResult runProbe(const std::vector<std::string>& args, const std::string& re
 }
 
 // A grey 8-bit PNG of `width` x `height` pixels whose one IDAT chunk inflates to at least the
-// bytes that the image needs, all zeros. Identical blocks of compressed zeros are repeated: each
-// ends with a full flush, after which deflate starts afresh, so the copies form one valid stream.
+// bytes that the image needs, all zeros.
 Bytes pngOfZeros(uint32_t width, uint32_t height)
 {
-    constexpr size_t BLOCK = 4 << 20;
-    const Bytes zeros(BLOCK, 0);
-    z_stream stream{};
-    deflateInit(&stream, Z_BEST_COMPRESSION);
-    const auto deflateBlock = [&] {
-        Bytes out(deflateBound(&stream, BLOCK));
-        stream.next_in = const_cast<Bytef*>(zeros.data());
-        stream.avail_in = BLOCK;
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, Z_FULL_FLUSH);
-        out.resize(out.size() - stream.avail_out);
-        return out;
-    };
-    Bytes idat = deflateBlock(); // begins with the zlib header
-    const Bytes block = deflateBlock();
-    deflateEnd(&stream);
-    const uint64_t needed = uint64_t{height} * (width + 1);
-    for (uint64_t inflated = 2 * BLOCK; inflated < needed + BLOCK; inflated += BLOCK)
-        idat.insert(idat.end(), block.begin(), block.end());
+    return ImageFiles::png(width, height, 8, PNG_COLOR_TYPE_GRAY, {},
+                           ImageFiles::zlibWithZeros({}, uint64_t{height} * (width + 1)));
+}
 
-    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes ihdr;
-    for (const uint32_t side : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            ihdr.push_back(static_cast<uint8_t>(side >> shift));
-    ihdr.insert(ihdr.end(), {8, PNG_COLOR_TYPE_GRAY, 0, 0, 0});
-    for (const auto& [type, data] : {std::pair{"IHDR", ihdr}, std::pair{"IDAT", idat}, std::pair{"IEND", Bytes{}}}) {
-        const Bytes chunk = ImageFiles::pngChunk(type, data);
-        png.insert(png.end(), chunk.begin(), chunk.end());
-    }
-    return png;
+// A one-pixel PNG after `count` zTXt chunks, each of which inflates to nearly 8 MB (libpng's
+// limit for one chunk), the whole under a megabyte.
+Bytes pngAfterTextChunks(int count)
+{
+    constexpr size_t TEXT_BYTES = 7900000;
+    Bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    const Bytes text = ImageFiles::zlibCompressed(Bytes(TEXT_BYTES, 'a'));
+    ztxt.insert(ztxt.end(), text.begin(), text.end());
+    const std::vector<std::pair<const char*, Bytes>> chunks(static_cast<size_t>(count), {"zTXt", ztxt});
+    return ImageFiles::png(1, 1, 8, PNG_COLOR_TYPE_GRAY, chunks, ImageFiles::zlibCompressed({0, 77}));
 }
 
 struct LimitCase {
@@ -106,6 +86,7 @@ struct LimitCase {
     std::function<Bytes()> input;
     std::vector<std::string> limits; // arguments put before the file names
     long maxPeakKiB;                 // 0: not measured
+    int exitStatus = 1;              // 0: converted, 1: refused
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os)
@@ -114,6 +95,7 @@ void PrintTo(const LimitCase& c, std::ostream* os)
 }
 
 constexpr long PROBE_PEAK_KIB = 256 * 1024;
+constexpr long SMALL_PEAK_KIB = 128 * 1024;
 
 const LimitCase LIMIT_CASES[] = {
     // 400 x 300 16-bit pixels make a FITS file of 243 KB; the process may write 100 KiB.
@@ -121,11 +103,19 @@ const LimitCase LIMIT_CASES[] = {
      {"--max-file-bytes", "102400"}, 0},
     // About 2 MB claiming 46341 x 46341 pixels, whose 16-bit buffer would pass 2^31 bytes.
     {"PngTooLargeRefusedBeforeDecoding", [] { return pngOfZeros(46341, 46341); }, {}, PROBE_PEAK_KIB},
+    // A few hundred bytes claiming 30000 x 30000 grey pixels: within 2 GiB, beyond what deflate holds.
+    {"PngClaimBeyondItsFileRefusedBeforeDecoding",
+     [] {
+         return ImageFiles::png(30000, 30000, 8, PNG_COLOR_TYPE_GRAY, {}, ImageFiles::zlibCompressed(Bytes(30001, 0)));
+     },
+     {}, SMALL_PEAK_KIB},
+    // 40 text chunks that would inflate to 316 MB, all of it kept until the end of decoding.
+    {"PngTextChunksLeftUnread", [] { return pngAfterTextChunks(40); }, {}, SMALL_PEAK_KIB, 0},
 };
 
 class ConvertLimits : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(ConvertLimits, FailWithoutAFileAndWithinBoundedMemory)
+TEST_P(ConvertLimits, EndWithinBoundedMemory)
 {
     const LimitCase& c = GetParam();
     QTemporaryDir folder;
@@ -137,8 +127,8 @@ TEST_P(ConvertLimits, FailWithoutAFileAndWithinBoundedMemory)
     args.push_back(QFile::encodeName(output).toStdString());
 
     const ProbeResult result = runProbe(args, QFile::encodeName(folder.filePath(QStringLiteral("report"))).toStdString());
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(QFile::exists(output), c.exitStatus == 0);
     EXPECT_GT(result.peakKiB, 0);
     if (c.maxPeakKiB > 0) {
         EXPECT_LT(result.peakKiB, c.maxPeakKiB);

@@ -94,6 +94,100 @@ std::function<bool(const QString&)> tiff(std::vector<ImageFiles::TiffPage> pages
     return [pages](const QString& p) { return ImageFiles::writeTiff(p, pages); };
 }
 
+// A one-pixel grey PNG whose image stream goes on with 256 MiB of deflated zeros and is then cut
+// off: only a reader that stops at the last row gets the pixel.
+Bytes pngCutOffAfterItsPixel()
+{
+    Bytes bytes = ImageFiles::png(1, 1, 8, PNG_COLOR_TYPE_GRAY, {}, ImageFiles::zlibWithZeros({0, 77}, 256u << 20));
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+}
+
+// 4 x 1 palette indices 1, 0, 5, 255 with a palette of two entries.
+Bytes pngIndexBeyondPalette()
+{
+    return ImageFiles::png(4, 1, 8, PNG_COLOR_TYPE_PALETTE, {{"PLTE", {100, 100, 100, 20, 20, 20}}},
+                           ImageFiles::zlibCompressed({0, 1, 0, 5, 255}));
+}
+
+// A 64 x 64 grey JPEG-compressed TIFF whose one strip has an end-of-image marker written over
+// its middle.
+bool writeDamagedJpegTiff(const QString& path)
+{
+    Bytes noise(64 * 64);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(i * 7919 % 251);
+    if (!ImageFiles::writeTiff(path, {{.width = 64, .height = 64, .pixels = noise, .compression = COMPRESSION_JPEG}}))
+        return false;
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    const bool found = tiff && TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) &&
+                       TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    const size_t middle = found ? static_cast<size_t>(offsets[0] + counts[0] / 2) : 0;
+    if (tiff)
+        TIFFClose(tiff);
+    Bytes bytes = ImageFiles::readBytes(path);
+    if (!found || middle + 2 > bytes.size())
+        return false;
+    bytes[middle] = 0xFF;
+    bytes[middle + 1] = 0xD9;
+    return ImageFiles::writeBytes(path, bytes);
+}
+
+std::function<bool(const QString&)> progressiveJpeg(int scans)
+{
+    return [scans](const QString& p) { return ImageFiles::writeProgressiveJpeg(p, 16, 16, Bytes(256, 100), scans); };
+}
+
+// Sample s of pixel i of a planar 16-bit RGB picture is 1000 * s + i; the mean is 1000 + i.
+Bytes planarRgb16(size_t pixels)
+{
+    Bytes bytes;
+    for (uint16_t s = 0; s < 3; ++s)
+        for (size_t i = 0; i < pixels; ++i) {
+            const auto v = static_cast<uint16_t>(1000 * s + i);
+            bytes.insert(bytes.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+        }
+    return bytes;
+}
+
+std::vector<int16_t> counted(size_t n, int start, int step)
+{
+    std::vector<int16_t> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = static_cast<int16_t>(start + step * static_cast<int>(i));
+    return values;
+}
+
+std::vector<int16_t> bytesAsValues(const Bytes& bytes)
+{
+    return std::vector<int16_t>(bytes.begin(), bytes.end());
+}
+
+// Column c of a 1-bit picture 20 wide: bit set in every third column.
+Bytes everyThirdBit(uint32_t width, uint32_t height)
+{
+    const size_t rowBytes = (width + 7) / 8;
+    Bytes bytes(rowBytes * height, 0);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; x += 3)
+            bytes[y * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return bytes;
+}
+
+std::vector<int16_t> everyThirdValue(uint32_t width, uint32_t height, int16_t set, int16_t unset)
+{
+    std::vector<int16_t> values;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            values.push_back(x % 3 == 0 ? set : unset);
+    return values;
+}
+
+constexpr uint32_t LARGE_SIDE = 2000;
+const Bytes LARGE_PALETTE = {1, 2, 3, 200, 200, 200};
+
 // Bits per pixel decide the rule: 8 and 16 as they are, 24 and 32 the sum of three bytes, 48 the
 // mean of three samples rounded down; values above 32767 stored as 32767; no rule means no file.
 const PixelCase PIXEL_CASES[] = {
@@ -161,6 +255,64 @@ const PixelCase PIXEL_CASES[] = {
     {"Tiff64HasNoRule", "a.tif",
      tiff({{.bitsPerSample = 16, .samplesPerPixel = 4, .photometric = PHOTOMETRIC_RGB, .pixels = samples16({1, 2, 3, 4})}}),
      0, 0, {}},
+    // The file's cost follows its pixels, and damage fails the conversion.
+    {"PngStopsAtItsLastRow", "a.png", bytesFile(pngCutOffAfterItsPixel()), 1, 1, {77}},
+    {"PngPaletteIndexBeyondThePalette", "a.png", bytesFile(pngIndexBeyondPalette()), 0, 0, {}},
+    {"JpegScansBeyondTheCap", "a.jpg", progressiveJpeg(127), 0, 0, {}},
+    {"JpegProgressive", "a.jpg", progressiveJpeg(6), 16, 16, std::vector<int16_t>(256, 100)},
+    {"TiffJpegStripDamaged", "a.tif", writeDamagedJpegTiff, 0, 0, {}},
+    // Valid files that hold many pixels in few bytes.
+    {"PngGrey1BitLarge", "a.png", png(LARGE_SIDE, PNG_COLOR_TYPE_GRAY, 1, Bytes(LARGE_SIDE * LARGE_SIDE / 8, 0)),
+     LARGE_SIDE, LARGE_SIDE, std::vector<int16_t>(LARGE_SIDE * LARGE_SIDE, 0)},
+    {"PngPalette1BitLarge", "a.png",
+     png(LARGE_SIDE, PNG_COLOR_TYPE_PALETTE, 1, Bytes(LARGE_SIDE * LARGE_SIDE / 8, 0), LARGE_PALETTE), LARGE_SIDE,
+     LARGE_SIDE, std::vector<int16_t>(LARGE_SIDE * LARGE_SIDE, 6)},
+    {"PngPalette2BitLarge", "a.png",
+     png(LARGE_SIDE, PNG_COLOR_TYPE_PALETTE, 2, Bytes(LARGE_SIDE * LARGE_SIDE / 4, 0), LARGE_PALETTE), LARGE_SIDE,
+     LARGE_SIDE, std::vector<int16_t>(LARGE_SIDE * LARGE_SIDE, 6)},
+    {"PngPalette4BitLarge", "a.png",
+     png(LARGE_SIDE, PNG_COLOR_TYPE_PALETTE, 4, Bytes(LARGE_SIDE * LARGE_SIDE / 2, 0), LARGE_PALETTE), LARGE_SIDE,
+     LARGE_SIDE, std::vector<int16_t>(LARGE_SIDE * LARGE_SIDE, 6)},
+    {"JpegDenseSamplingLarge", "a.jpg",
+     [](const QString& p) { return ImageFiles::writeDenseJpeg(p, 2048, 2048, Bytes(2048 * 2048 * 3, 0)); }, 2048, 2048,
+     std::vector<int16_t>(2048 * 2048, 0)},
+    {"TiffLzwLarge", "a.tif",
+     tiff({{.width = 3000, .height = 3000, .pixels = Bytes(3000 * 3000, 0), .compression = COMPRESSION_LZW}}), 3000,
+     3000, std::vector<int16_t>(3000 * 3000, 0)},
+    // Tiles of 16 x 16, the last column and row of tiles only partly in the picture.
+    {"TiffTiledGrey8", "a.tif",
+     tiff({{.width = 40, .height = 20, .pixels = counting(800), .tileWidth = 16, .tileLength = 16}}), 40, 20,
+     bytesAsValues(counting(800))},
+    {"TiffTiledDeflatePlanar48", "a.tif",
+     tiff({{.width = 20,
+            .height = 18,
+            .bitsPerSample = 16,
+            .samplesPerPixel = 3,
+            .photometric = PHOTOMETRIC_RGB,
+            .planar = true,
+            .pixels = planarRgb16(20 * 18),
+            .compression = COMPRESSION_ADOBE_DEFLATE,
+            .tileWidth = 16,
+            .tileLength = 16}}),
+     20, 18, counted(20 * 18, 1000, 1)},
+    {"TiffTiledPalette1Bit", "a.tif",
+     tiff({{.width = 20,
+            .height = 17,
+            .bitsPerSample = 1,
+            .photometric = PHOTOMETRIC_PALETTE,
+            .pixels = everyThirdBit(20, 17),
+            .colormap = {0x0100, 0xFF00, 0x0200, 0xFF00, 0x0300, 0xFF00},
+            .tileWidth = 16,
+            .tileLength = 16}}),
+     20, 17, everyThirdValue(20, 17, 765, 6)},
+    {"TiffPlanarPalette", "a.tif",
+     tiff({{.width = 3,
+            .bitsPerSample = 2,
+            .photometric = PHOTOMETRIC_PALETTE,
+            .planar = true,
+            .pixels = {0b00011011},
+            .colormap = {0x0100, 0x0200, 0x0300, 0x0400, 0, 0, 0, 0, 0, 0, 0, 0}}}),
+     3, 1, {1, 2, 3}},
     {"UpperCaseNefReadFromBytes", "a.NEF", bytesFile(ImageFiles::raw("RAW1", 1, 1, {42})), 1, 1, {42}},
     {"LowerCaseNefGoesToCameraRawDecoder", "a.nef", bytesFile(ImageFiles::raw("RAW1", 1, 1, {42})), 0, 0, {}},
 };

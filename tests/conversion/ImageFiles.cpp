@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace ImageFiles {
 namespace {
 
 constexpr int JPEG_QUALITY = 100;
+// What libjpeg's own progression gives a grey image.
+constexpr int SIMPLE_PROGRESSION_SCANS = 6;
 
 File openForWriting(const QString& path)
 {
@@ -57,9 +60,32 @@ struct JpegError {
     std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint32_t width, uint32_t height,
-                int components, const Bytes& pixels)
+// A DC scan, a first scan of each AC coefficient with one bit held back, then the refinements of
+// that bit, as many as make up `count` scans.
+std::vector<jpeg_scan_info> scanScript(int count)
 {
+    const auto scan = [](int coefficient, int ah, int al) {
+        return jpeg_scan_info{
+            .comps_in_scan = 1, .component_index = {0}, .Ss = coefficient, .Se = coefficient, .Ah = ah, .Al = al};
+    };
+    std::vector<jpeg_scan_info> scans = {scan(0, 0, 0)};
+    for (int k = 1; k < 64; ++k)
+        scans.push_back(scan(k, 0, 1));
+    for (int k = 1; k < 64 && static_cast<int>(scans.size()) < count; ++k)
+        scans.push_back(scan(k, 1, 0));
+    return scans;
+}
+
+struct JpegOptions {
+    int progressiveScans = 0; // 0: baseline
+    bool dense = false;       // sampling factors 4 x 1, 1 x 4, 1 x 1 and optimised Huffman tables
+};
+
+bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint32_t width, uint32_t height,
+                int components, const Bytes& pixels, JpegOptions options = {})
+{
+    const int progressiveScans = options.progressiveScans;
+    std::vector<jpeg_scan_info> scans;
     cinfo->err = jpeg_std_error(&error->pub);
     error->pub.error_exit = jpegFailed;
     if (setjmp(error->jump)) {
@@ -74,6 +100,21 @@ bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint3
     cinfo->in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, JPEG_QUALITY, TRUE);
+    if (progressiveScans == SIMPLE_PROGRESSION_SCANS) {
+        jpeg_simple_progression(cinfo);
+    } else if (progressiveScans > 0) {
+        scans = scanScript(progressiveScans);
+        cinfo->scan_info = scans.data();
+        cinfo->num_scans = static_cast<int>(scans.size());
+    }
+    if (options.dense) {
+        const int factors[3][2] = {{4, 1}, {1, 4}, {1, 1}};
+        for (int c = 0; c < 3; ++c) {
+            cinfo->comp_info[c].h_samp_factor = factors[c][0];
+            cinfo->comp_info[c].v_samp_factor = factors[c][1];
+        }
+        cinfo->optimize_coding = TRUE;
+    }
     jpeg_start_compress(cinfo, TRUE);
     while (cinfo->next_scanline < height) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + cinfo->next_scanline * width * components);
@@ -81,6 +122,31 @@ bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint3
     }
     jpeg_finish_compress(cinfo);
     jpeg_destroy_compress(cinfo);
+    return true;
+}
+
+// Each tile cut out of the page's packed rows bit by bit, the parts beyond the page zero.
+bool writeTiles(TIFF* tiff, const TiffPage& page, uint32_t planes, size_t planeBytes, size_t rowBytes)
+{
+    const uint32_t pixelBits = page.bitsPerSample * (page.planar ? 1 : page.samplesPerPixel);
+    const size_t tileRowBytes = size_t{page.tileWidth} * pixelBits / 8;
+    const auto bit = [](const uint8_t* bytes, size_t index) { return (bytes[index / 8] >> (7 - index % 8)) & 1; };
+    for (uint32_t plane = 0; plane < planes; ++plane)
+        for (uint32_t top = 0; top < page.height; top += page.tileLength)
+            for (uint32_t left = 0; left < page.width; left += page.tileWidth) {
+                Bytes tile(tileRowBytes * page.tileLength, 0);
+                for (uint32_t r = 0; r < page.tileLength && top + r < page.height; ++r) {
+                    const uint8_t* row = page.pixels.data() + plane * planeBytes + (top + r) * rowBytes;
+                    for (uint32_t c = 0; c < page.tileWidth && left + c < page.width; ++c)
+                        for (uint32_t b = 0; b < pixelBits; ++b)
+                            if (bit(row, size_t{left + c} * pixelBits + b)) {
+                                const size_t at = r * tileRowBytes * 8 + size_t{c} * pixelBits + b;
+                                tile[at / 8] |= static_cast<uint8_t>(0x80 >> (at % 8));
+                            }
+                }
+                if (TIFFWriteTile(tiff, tile.data(), left, top, 0, static_cast<uint16_t>(plane)) < 0)
+                    return false;
+            }
     return true;
 }
 
@@ -92,8 +158,14 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    const bool tiled = page.tileWidth != 0 && page.tileLength != 0;
     const uint32_t rowsPerStrip = page.rowsPerStrip == 0 ? page.height : page.rowsPerStrip;
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, page.tileWidth);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, page.tileLength);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    }
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
     if (page.samplesPerPixel == 4 || page.samplesPerPixel == 2) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -108,6 +180,8 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
     const uint32_t planes = page.planar ? page.samplesPerPixel : 1;
     const size_t planeBytes = pixels.size() / planes;
     const size_t rowBytes = planeBytes / page.height;
+    if (tiled)
+        return writeTiles(tiff, page, planes, planeBytes, rowBytes) && TIFFWriteDirectory(tiff) != 0;
     const uint32_t stripsPerPlane = (page.height + rowsPerStrip - 1) / rowsPerStrip;
     for (uint32_t plane = 0; plane < planes; ++plane)
         for (uint32_t strip = 0; strip < stripsPerPlane; ++strip) {
@@ -139,6 +213,106 @@ bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int compone
     const auto cinfo = std::make_unique<jpeg_compress_struct>();
     const auto error = std::make_unique<JpegError>();
     return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, components, pixels);
+}
+
+bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels, int scans)
+{
+    const File file = openForWriting(path);
+    const auto cinfo = std::make_unique<jpeg_compress_struct>();
+    const auto error = std::make_unique<JpegError>();
+    return file &&
+           encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 1, pixels, {.progressiveScans = scans});
+}
+
+bool writeDenseJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels)
+{
+    const File file = openForWriting(path);
+    const auto cinfo = std::make_unique<jpeg_compress_struct>();
+    const auto error = std::make_unique<JpegError>();
+    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, 3, pixels, {.dense = true});
+}
+
+bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::vector<uint16_t>& photosites)
+{
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tiff)
+        return false;
+    static const uint8_t dngVersion[] = {1, 4, 0, 0};
+    static const uint16_t repeat[] = {2, 2};
+    static const uint8_t rggb[] = {0, 1, 1, 2};
+    // XYZ to linear sRGB (D65): the camera's colours are sRGB's, so LibRaw changes none of them.
+    static const float xyzToSrgb[] = {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f,
+                                      0.0415560f, 0.0556434f,  -0.2040259f, 1.0572252f};
+    static const float neutral[] = {1.0f, 1.0f, 1.0f};
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Noctiplex");
+    TIFFSetField(tiff, TIFFTAG_MODEL, "Synthetic");
+    TIFFSetField(tiff, TIFFTAG_DNGVERSION, dngVersion);
+    TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Noctiplex Synthetic");
+    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
+    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, rggb);
+    TIFFSetField(tiff, TIFFTAG_COLORMATRIX1, 9, xyzToSrgb);
+    TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, 21); // D65
+    TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, std::array<uint32_t, 1>{65535}.data());
+    std::vector<uint16_t> data = photosites;
+    const bool ok = TIFFWriteEncodedStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size() * 2)) >= 0 &&
+                    TIFFWriteDirectory(tiff) != 0;
+    TIFFClose(tiff);
+    return ok;
+}
+
+Bytes png(uint32_t width, uint32_t height, int bitDepth, int colorType,
+          const std::vector<std::pair<const char*, Bytes>>& chunks, const Bytes& idat)
+{
+    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    for (const uint32_t side : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            ihdr.push_back(static_cast<uint8_t>(side >> shift));
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(bitDepth), static_cast<uint8_t>(colorType), 0, 0, 0});
+    std::vector<std::pair<const char*, Bytes>> all = {{"IHDR", ihdr}};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    all.insert(all.end(), {{"IDAT", idat}, {"IEND", {}}});
+    for (const auto& [type, data] : all) {
+        const Bytes chunk = pngChunk(type, data);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    return bytes;
+}
+
+Bytes zlibWithZeros(const Bytes& first, uint64_t zeros)
+{
+    constexpr size_t BLOCK = 4 << 20;
+    const Bytes block(BLOCK, 0);
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    // Each piece ends with a full flush, after which deflate starts afresh, so copies of one
+    // compressed block of zeros form a valid stream.
+    const auto deflatePiece = [&](const Bytes& in) {
+        Bytes out(deflateBound(&stream, static_cast<uLong>(in.size())) + 16);
+        stream.next_in = const_cast<Bytef*>(in.data());
+        stream.avail_in = static_cast<uInt>(in.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_FULL_FLUSH);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    Bytes compressed = deflatePiece(first); // begins with the zlib header
+    const Bytes zerosBlock = deflatePiece(block);
+    deflateEnd(&stream);
+    for (uint64_t done = 0; done < zeros; done += BLOCK)
+        compressed.insert(compressed.end(), zerosBlock.begin(), zerosBlock.end());
+    return compressed;
 }
 
 bool writeTiff(const QString& path, const std::vector<TiffPage>& pages)

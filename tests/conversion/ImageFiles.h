@@ -15,6 +15,12 @@ bool writePng(const QString& path, uint32_t width, uint32_t height, int colorTyp
               const std::vector<uint8_t>& paletteRgb = {}, bool interlaced = false);
 // One baseline JPEG at quality 100; `components` 1 (grey) or 3 (RGB).
 bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels);
+// A progressive grey JPEG at quality 100 of `scans` scans (6 to 127): libjpeg's own progression
+// for 6, otherwise a DC scan, a first scan of each AC coefficient and refinements up to the count.
+bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels, int scans);
+// An RGB JPEG with sampling factors 4 x 1, 1 x 4 and 1 x 1 and optimised Huffman tables: about the
+// fewest bits a JPEG can spend on a flat picture.
+bool writeDenseJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels);
 
 struct TiffPage {
     uint32_t width = 1;
@@ -28,10 +34,22 @@ struct TiffPage {
     std::vector<uint16_t> colormap = {}; // red, green, blue tables one after another
     uint16_t compression = 1;            // COMPRESSION_NONE
     uint32_t rowsPerStrip = 0;           // 0: the whole page in one strip (per plane)
+    uint32_t tileWidth = 0;              // both non-zero: tiles (multiples of 16) instead of strips
+    uint32_t tileLength = 0;
 };
 // A TIFF of one or more pages.
 bool writeTiff(const QString& path, const std::vector<TiffPage>& pages);
 
+// A 16-bit DNG of an RGGB colour filter array, `photosites` row by row, whose colour matrix makes
+// the camera's colours those of sRGB.
+bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::vector<uint16_t>& photosites);
+
+// A PNG from its parts: the IHDR fields, further chunks before the image data, and the IDAT data.
+Bytes png(uint32_t width, uint32_t height, int bitDepth, int colorType,
+          const std::vector<std::pair<const char*, Bytes>>& chunks, const Bytes& idat);
+// A zlib stream (not finished) of `first` followed by at least `zeros` zero bytes, made of
+// repeated blocks so that even gigabytes take little time to make.
+Bytes zlibWithZeros(const Bytes& first, uint64_t zeros);
 // `png` with one more chunk of the given type and data right after its IHDR chunk.
 Bytes withPngChunk(const Bytes& png, const char* type, const Bytes& data);
 // A PNG chunk: length, type, data and CRC.
