@@ -1,5 +1,6 @@
 #include "HttpConnection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <sys/socket.h>
@@ -27,7 +28,14 @@ HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& 
     switch (m_phase) {
     case Phase::Head:
         return m_phaseStart + (m_headStarted ? deadlines.head : deadlines.idle);
-    case Phase::Body:
+    case Phase::Body: {
+        const Clock::time_point stalled = m_phaseStart + deadlines.progress;
+        if (deadlines.bodyBytesPerSecond <= 0)
+            return stalled;
+        // After the grace, the average rate since the body began must keep up.
+        const std::chrono::milliseconds earned(m_bodyReceived * 1000 / deadlines.bodyBytesPerSecond);
+        return std::min(stalled, m_bodyStart + std::max(deadlines.bodyRateGrace, earned));
+    }
     case Phase::Sending:
         return m_phaseStart + deadlines.progress;
     case Phase::Lingering:
@@ -43,6 +51,10 @@ bool HttpConnection::isIdle() const
 
 HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
 {
+    if (hasInput()) {
+        const QByteArray input = std::exchange(m_input, QByteArray());
+        return serve(input, now);
+    }
     ssize_t n = 0;
     do {
         n = ::recv(m_fd, scratch.data(), scratch.size(), 0);
@@ -64,11 +76,16 @@ HttpConnection::Interest HttpConnection::writable(Clock::time_point now)
 
 HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time_point now)
 {
+    int answered = 0;
     for (;;) {
         switch (m_phase) {
         case Phase::Head: {
             if (bytes.isEmpty())
                 return Interest::Read;
+            if (answered >= HttpLimits::REQUESTS_PER_ROUND) {
+                m_input = bytes.toByteArray();
+                return Interest::Read;
+            }
             if (!m_headStarted) {
                 m_headStarted = true;
                 m_phaseStart = now;
@@ -86,7 +103,7 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 queueError("HTTP/1.1 413 Payload Too Large");
                 break;
             case RequestParser::Status::Ok:
-                startRequest();
+                startRequest(now);
                 break;
             }
             m_phaseStart = now;
@@ -107,6 +124,7 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 }
                 bytes = bytes.sliced(taken);
                 m_bodyLeft -= taken;
+                m_bodyReceived += taken;
             }
             if (m_bodyLeft > 0)
                 return Interest::Read;
@@ -124,6 +142,7 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
             case Flush::Done:
                 break;
             }
+            ++answered;
             m_phaseStart = now;
             if (m_closeAfterSend) {
                 // Closing with unread bytes would make the kernel reset the connection, and the
@@ -142,11 +161,14 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
     }
 }
 
-void HttpConnection::startRequest()
+void HttpConnection::startRequest(Clock::time_point now)
 {
     RequestParser::Result head = m_parser.take();
     m_request = std::move(head.request);
+    m_request.bodyLength = head.contentLength;
     m_bodyLeft = head.contentLength;
+    m_bodyStart = now;
+    m_bodyReceived = 0;
     m_keepAlive = m_request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
     m_reader.reset();
     m_handler = nullptr;
@@ -168,6 +190,8 @@ void HttpConnection::startRequest()
         HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(m_request);
         if (auto* reader = std::get_if<std::unique_ptr<HttpBodyReader>>(&answer)) {
             m_reader = std::move(*reader);
+            // The reader took what it needs from the head.
+            m_request = {};
             return;
         }
         // Answered before the body: the body is never read, so the connection closes.
@@ -186,6 +210,7 @@ void HttpConnection::finishRequest()
         queueError("HTTP/1.1 500 Internal Server Error");
     }
     m_reader.reset();
+    m_request = {};
 }
 
 void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)
