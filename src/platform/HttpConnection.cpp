@@ -51,10 +51,8 @@ bool HttpConnection::isIdle() const
 
 HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
 {
-    if (hasInput()) {
-        const QByteArray input = std::exchange(m_input, QByteArray());
-        return serve(input, now);
-    }
+    if (hasInput())
+        return serveInput(now);
     ssize_t n = 0;
     do {
         n = ::recv(m_fd, scratch.data(), scratch.size(), 0);
@@ -70,8 +68,69 @@ HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock
 
 HttpConnection::Interest HttpConnection::writable(Clock::time_point now)
 {
-    const QByteArray input = std::exchange(m_input, QByteArray());
-    return serve(input, now);
+    switch (flush(now)) {
+    case Flush::Failed:
+        return Interest::Close;
+    case Flush::Pending:
+        return Interest::Write;
+    case Flush::Done:
+        break;
+    }
+    if (m_phase == Phase::Sending)
+        answerSent(now);
+    return serveInput(now);
+}
+
+HttpConnection::Interest HttpConnection::serveInput(Clock::time_point now)
+{
+    // Shared, not copied: what this turn leaves stays in the same buffer.
+    m_serving = std::exchange(m_input, QByteArray());
+    const qsizetype start = std::exchange(m_inputStart, 0);
+    const Interest next = serve(QByteArrayView(m_serving).sliced(start), now);
+    m_serving = QByteArray();
+    return next;
+}
+
+void HttpConnection::keepInput(QByteArrayView rest)
+{
+    if (rest.isEmpty())
+        return;
+    const QByteArrayView serving(m_serving);
+    if (rest.data() >= serving.data() && rest.data() + rest.size() <= serving.data() + serving.size()) {
+        m_input = m_serving;
+        m_inputStart = rest.data() - serving.data();
+    } else {
+        m_input = rest.toByteArray();
+        m_inputStart = 0;
+    }
+}
+
+HttpConnection::Interest HttpConnection::endTurn(QByteArrayView rest, Clock::time_point now)
+{
+    keepInput(rest);
+    switch (flush(now)) {
+    case Flush::Failed:
+        return Interest::Close;
+    case Flush::Pending:
+        return Interest::Write;
+    case Flush::Done:
+        break;
+    }
+    return Interest::Read;
+}
+
+void HttpConnection::answerSent(Clock::time_point now)
+{
+    m_phaseStart = now;
+    if (m_closeAfterSend) {
+        // Closing with unread bytes would make the kernel reset the connection, and the client
+        // could lose the answer: stop sending and drop what still comes first.
+        ::shutdown(m_fd, SHUT_WR);
+        m_phase = Phase::Lingering;
+    } else {
+        m_phase = Phase::Head;
+        m_headStarted = false;
+    }
 }
 
 HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time_point now)
@@ -80,12 +139,8 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
     for (;;) {
         switch (m_phase) {
         case Phase::Head: {
-            if (bytes.isEmpty())
-                return Interest::Read;
-            if (answered >= HttpLimits::REQUESTS_PER_ROUND) {
-                m_input = bytes.toByteArray();
-                return Interest::Read;
-            }
+            if (bytes.isEmpty() || answered >= HttpLimits::REQUESTS_PER_ROUND)
+                return endTurn(bytes, now);
             if (!m_headStarted) {
                 m_headStarted = true;
                 m_phaseStart = now;
@@ -93,7 +148,7 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
             bytes = bytes.sliced(m_parser.feed(bytes));
             switch (m_parser.status()) {
             case RequestParser::Status::Incomplete:
-                return Interest::Read;
+                return endTurn({}, now);
             case RequestParser::Status::BadRequest:
                 return Interest::Close;
             case RequestParser::Status::HeadTooLarge:
@@ -127,32 +182,28 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 m_bodyReceived += taken;
             }
             if (m_bodyLeft > 0)
-                return Interest::Read;
+                return endTurn({}, now);
             finishRequest();
             break;
         }
 
         case Phase::Sending:
+            ++answered;
+            // The answers to pipelined requests go out together, in one send per turn.
+            if (!m_closeAfterSend && !bytes.isEmpty() && answered < HttpLimits::REQUESTS_PER_ROUND) {
+                answerSent(now);
+                break;
+            }
             switch (flush(now)) {
             case Flush::Failed:
                 return Interest::Close;
             case Flush::Pending:
-                m_input = bytes.toByteArray();
+                keepInput(bytes);
                 return Interest::Write;
             case Flush::Done:
                 break;
             }
-            ++answered;
-            m_phaseStart = now;
-            if (m_closeAfterSend) {
-                // Closing with unread bytes would make the kernel reset the connection, and the
-                // client could lose the answer: stop sending and drop what still comes first.
-                ::shutdown(m_fd, SHUT_WR);
-                m_phase = Phase::Lingering;
-            } else {
-                m_phase = Phase::Head;
-                m_headStarted = false;
-            }
+            answerSent(now);
             break;
 
         case Phase::Lingering:
@@ -175,8 +226,7 @@ void HttpConnection::startRequest(Clock::time_point now)
 
     const HttpRouter::Handler* handler = m_router.find(m_request.method, m_request.path);
     if (!handler) {
-        m_output = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
-        m_sent = 0;
+        m_output += "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
         m_closeAfterSend = true;
         m_phase = Phase::Sending;
         return;
@@ -215,18 +265,16 @@ void HttpConnection::finishRequest()
 
 void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)
 {
-    m_output = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
+    m_output += "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
                + "\r\nContent-Type: " + response.contentType + "\r\nServer: " + m_serverHeader
                + (keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n" + response.body;
-    m_sent = 0;
     m_closeAfterSend = !keepAlive;
     m_phase = Phase::Sending;
 }
 
 void HttpConnection::queueError(QByteArrayView statusLine)
 {
-    m_output = statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    m_sent = 0;
+    m_output += statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     m_closeAfterSend = true;
     m_reader.reset();
     m_phase = Phase::Sending;

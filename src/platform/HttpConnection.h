@@ -33,7 +33,7 @@ public:
     // Serves what waits from an earlier turn, or else reads once into `scratch` and serves that.
     Interest readable(std::span<char> scratch, Clock::time_point now);
     // Bytes from the client wait to be served on the next turn.
-    bool hasInput() const { return !m_input.isEmpty(); }
+    bool hasInput() const { return m_inputStart < m_input.size(); }
     // Goes on sending an answer that did not fit into the socket at once.
     Interest writable(Clock::time_point now);
     void close();
@@ -50,6 +50,13 @@ private:
     enum class Flush { Done, Pending, Failed };
 
     Interest serve(QByteArrayView bytes, Clock::time_point now);
+    Interest serveInput(Clock::time_point now);
+    // Keeps what this turn did not serve for the next one.
+    void keepInput(QByteArrayView rest);
+    // Sends the answers of this turn, keeping `rest` for the next.
+    Interest endTurn(QByteArrayView rest, Clock::time_point now);
+    // The current answer has gone: on to the next request, or to the lingering close.
+    void answerSent(Clock::time_point now);
     // Routes the complete head: an early answer, or the body to read.
     void startRequest(Clock::time_point now);
     void finishRequest();
@@ -77,9 +84,14 @@ private:
     // the handler answers from the head).
     std::unique_ptr<HttpBodyReader> m_reader;
     const HttpHandler* m_handler = nullptr;
+    // Answers not yet sent, from m_sent on; those of one turn go out together.
     QByteArray m_output;
     qsizetype m_sent = 0;
     bool m_closeAfterSend = false;
-    // Bytes that arrived beyond this turn's requests, or while an answer was still going out.
+    // Bytes that arrived beyond a turn's requests, or while answers were still going out, from
+    // m_inputStart on.
     QByteArray m_input;
+    qsizetype m_inputStart = 0;
+    // The input being served in this turn.
+    QByteArray m_serving;
 };

@@ -148,16 +148,19 @@ void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock:
         close(connection);
         return;
     }
-    if (next != entry.registered) {
-        epoll_event event{.events = epollEvents(next), .data = {.ptr = connection}};
+    // Input left while waiting to write stays put until the client takes its answers.
+    const bool ready = next == Interest::Read && connection->hasInput();
+    const uint32_t wanted = ready ? 0 : epollEvents(next);
+    if (wanted != entry.events) {
+        epoll_event event{.events = wanted, .data = {.ptr = connection}};
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
             close(connection);
             return;
         }
-        entry.registered = next;
+        entry.events = wanted;
     }
-    // Input left while waiting to write stays put until the client takes its answers.
-    if (next == Interest::Read && connection->hasInput() && !entry.ready) {
+    entry.registered = next;
+    if (ready && !entry.ready) {
         entry.ready = true;
         m_ready.push_back(connection);
     }

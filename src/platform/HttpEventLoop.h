@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 
+#include <sys/epoll.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ private:
     struct Entry {
         std::unique_ptr<HttpConnection> connection;
         Interest registered = Interest::Read;
+        // The events asked of epoll: none while it has input left, since it is then served from
+        // m_ready whatever its socket does.
+        uint32_t events = EPOLLIN;
         // In m_ready: it has input left for its next turn.
         bool ready = false;
     };
