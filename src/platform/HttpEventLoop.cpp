@@ -14,6 +14,9 @@
 namespace {
 
 constexpr int EVENTS_PER_WAIT = 256;
+// Turns given to connections with input left between two looks at the sockets, so a request that
+// has just arrived waits for at most this many turns of pipelining clients.
+constexpr int READY_TURNS_PER_WAIT = 64;
 // Deadlines are checked this many times per shortest deadline, within these bounds.
 constexpr int SCANS_PER_DEADLINE = 10;
 constexpr std::chrono::milliseconds SCAN_INTERVAL_MIN{10};
@@ -168,9 +171,9 @@ void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock:
 
 void HttpEventLoop::serveReady(Clock::time_point now)
 {
-    std::vector<HttpConnection*> ready;
-    ready.swap(m_ready);
-    for (HttpConnection* connection : ready) {
+    for (int turn = 0; turn < READY_TURNS_PER_WAIT && !m_ready.empty(); ++turn) {
+        HttpConnection* const connection = m_ready.front();
+        m_ready.pop_front();
         // A connection closed since it was queued is gone, or its address now names a new one.
         const auto found = m_connections.find(connection);
         if (found == m_connections.end() || !found->second.ready)

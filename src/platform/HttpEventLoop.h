@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -20,8 +21,9 @@ class HttpRouter;
 // Connections past their deadline are closed by a scan a few times per shortest deadline. When
 // the connection limit is reached or descriptors run out, the connection idle longest is closed
 // to make room; with none idle, accepting pauses for a moment and new clients wait in the
-// backlog. Each round gives every ready connection one bounded turn, so no client, however much
-// it sends, delays the others by more than a round.
+// backlog. A connection's turn is bounded (one read, a few requests); connections with input
+// left take their turns in order, a few dozen between two looks at the sockets, so no client,
+// however much it pipelines, delays another by more than that.
 class HttpEventLoop {
 public:
     // The listening socket stays owned by the caller and must be non-blocking.
@@ -58,7 +60,7 @@ private:
     bool connectionWaiting() const;
     void pauseAccepting(Clock::time_point now);
     void resumeAccepting(Clock::time_point now);
-    // Gives the connections with input left from the last round their next turn.
+    // Gives the connections with input left their next turn, in order, a bounded number at a time.
     void serveReady(Clock::time_point now);
     void giveBackMemory();
     bool closeIdlest();
@@ -79,8 +81,8 @@ private:
     // Closed during one round of events; freed after it, so that an event still queued for one
     // of them finds it gone from m_connections rather than freed memory.
     std::vector<std::unique_ptr<HttpConnection>> m_closed;
-    // Connections with input left; they are served next round without waiting for the socket.
-    std::vector<HttpConnection*> m_ready;
+    // Connections with input left, in the order of their next turn; they do not wait for their socket.
+    std::deque<HttpConnection*> m_ready;
     std::optional<Clock::time_point> m_acceptPausedUntil;
     int m_closesSinceTrim = 0;
     std::vector<char> m_scratch;
