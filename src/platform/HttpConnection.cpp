@@ -46,7 +46,9 @@ HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& 
 
 bool HttpConnection::isIdle() const
 {
-    return (m_phase == Phase::Head && !m_headStarted) || m_phase == Phase::Lingering;
+    // Pipelined requests not yet read, or answers not yet sent, would be lost.
+    return (m_phase == Phase::Head && !m_headStarted && !hasInput() && m_output.isEmpty())
+           || m_phase == Phase::Lingering;
 }
 
 HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
