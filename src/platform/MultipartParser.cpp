@@ -14,6 +14,9 @@ namespace {
 // case (two-way), so a repetitive body costs no more per byte than any other.
 qsizetype find(QByteArrayView haystack, QByteArrayView needle)
 {
+    // An empty buffer's data may be null, which memmem must not get.
+    if (haystack.size() < needle.size())
+        return -1;
     const void* found = ::memmem(haystack.data(), static_cast<size_t>(haystack.size()), needle.data(),
                                  static_cast<size_t>(needle.size()));
     return found ? static_cast<const char*>(found) - haystack.data() : -1;
