@@ -152,7 +152,12 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
             case RequestParser::Status::Incomplete:
                 return endTurn({}, now);
             case RequestParser::Status::BadRequest:
-                return Interest::Close;
+                if (m_output.isEmpty())
+                    return Interest::Close;
+                // The answers to the requests before it, batched in this turn, still go out.
+                m_closeAfterSend = true;
+                m_phase = Phase::Sending;
+                break;
             case RequestParser::Status::HeadTooLarge:
                 queueError("HTTP/1.1 431 Request Header Fields Too Large");
                 break;

@@ -133,6 +133,17 @@ TEST(HttpFairness, PipeliningFloodLetsANewClientIn)
         ::close(fd);
 }
 
+// Answers to pipelined requests go out together at the end of a turn; a malformed request after
+// them closes the connection without an answer of its own, but not without theirs.
+TEST(HttpFairness, PipelinedAnswersSurviveAMalformedRequestAfterThem)
+{
+    FairnessServer fixture;
+    ASSERT_TRUE(fixture.started);
+    const QByteArray answer = HttpClient::exchange(fixture.port, KEEP_ALIVE_COUNT + KEEP_ALIVE_COUNT + "BAD\r\n", 60s);
+    EXPECT_EQ(answer.count("HTTP/1.1 200 OK\r\n"), 2) << answer.toStdString();
+    EXPECT_TRUE(answer.endsWith("\r\n\r\nx")) << answer.toStdString();
+}
+
 // At the connection limit the connection idle longest makes room for a new one; a connection
 // in the middle of a request is never chosen.
 TEST(HttpFairness, ConnectionLimitClosesTheLongestIdle)
