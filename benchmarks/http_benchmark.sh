@@ -3,7 +3,8 @@
 #   1. GET /api/status, wrk with 50 keep-alive connections while 1,000 idle connections are open;
 #   2. PUT of a 1 GiB body and POST of a 1 GiB multipart body, with the app's peak memory;
 #   3. 500 connections sending a request head one byte per second: status p99 meanwhile, and
-#      the server's CPU time.
+#      the server's CPU time;
+#   4. 1,000 connections pipelining status requests and reading no answers: status p99 meanwhile.
 # Needs wrk, nginx (Debian packages wrk, nginx-light), python3 and a built app:
 #   benchmarks/http_benchmark.sh [build folder]
 set -euo pipefail
@@ -130,3 +131,19 @@ for target in "nginx:$nginx_port:$nginx_pid" "app:8080:$app_pid"; do
 done
 echo "ratio app/nginx status p99: $(ratio "$(p99 "$work/app.slow.wrk")" "$(p99 "$work/nginx.slow.wrk")")" \
   "(goal: app p99 < 10 ms, app CPU < 5%)"
+
+echo "== 4. 1,000 connections pipelining status requests, reading no answers"
+# For the first seconds the kernel fills 1,000 connections' socket buffers (gigabytes): TCP memory
+# pressure and retransmissions then delay every client of either server. The first wrk run shows
+# that phase, the second the flood once the buffers are full; the goal is for the second.
+for target in "nginx:$nginx_port" "app:8080"; do
+  IFS=: read -r name port <<< "$target"
+  crowd flood "$port" 1000; flood_pid=$crowd_pid
+  for phase in filling full; do
+    wrk -t2 -c10 -d5s --latency "http://127.0.0.1:$port/api/status" > "$work/$name.flood.$phase.wrk"
+    echo "$name, buffers $phase: status p99 $(p99 "$work/$name.flood.$phase.wrk") ms," \
+      "$(rps "$work/$name.flood.$phase.wrk") req/s ($(errors "$work/$name.flood.$phase.wrk"))"
+  done
+  kill "$flood_pid"
+done
+echo "app status p99 with the buffers full: $(p99 "$work/app.flood.full.wrk") ms (goal: <= 50 ms)"

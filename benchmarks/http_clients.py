@@ -5,12 +5,36 @@
   http_clients.py slowhead PORT COUNT  COUNT connections that each send one byte of a request
                                        head per second, starting a new connection when the
                                        server closes one
+  http_clients.py flood PORT COUNT     COUNT connections that each pipeline 4 MiB of keep-alive
+                                       status requests as fast as the server takes them and
+                                       read none of the answers
 """
 import socket
 import sys
 import time
 
 HEAD = b"GET /api/status HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: y\r\n" * 1000 + b"\r\n"
+PIPELINED = b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+FLOOD_BYTES = 4 * 1024 * 1024
+
+
+def flood(clients):
+    data = PIPELINED * (FLOOD_BYTES // len(PIPELINED))
+    for client in clients:
+        client[0].setblocking(False)
+    while True:
+        moved = False
+        for client in clients:
+            if client[1] >= len(data):
+                continue
+            try:
+                sent = client[0].send(data[client[1]:client[1] + 65536])
+                client[1] += sent
+                moved = moved or sent > 0
+            except (BlockingIOError, OSError):
+                pass
+        if not moved:
+            time.sleep(0.01)
 
 
 def connect(port):
@@ -23,6 +47,8 @@ def main():
     mode, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     clients = [[connect(port), 0] for _ in range(count)]
     print("ready", flush=True)
+    if mode == "flood":
+        flood(clients)
     while True:
         if mode == "idle":
             time.sleep(3600)

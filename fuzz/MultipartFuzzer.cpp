@@ -64,7 +64,8 @@ std::vector<MultipartPart> split(const QString& contentType, const QByteArray& b
         if (nameValue.size() == 2 && nameValue[0] == u"boundary")
             boundary = nameValue[1];
     }
-    if (boundary.isEmpty())
+    // RFC 2046 allows 70 characters at most.
+    if (boundary.isEmpty() || boundary.size() > HttpLimits::BOUNDARY_MAX)
         return {};
     const QString delimiter = QStringLiteral("--") + boundary;
     const QByteArray delimiterBytes = delimiter.toUtf8();

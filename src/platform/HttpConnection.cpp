@@ -1,5 +1,6 @@
 #include "HttpConnection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <sys/socket.h>
@@ -27,7 +28,14 @@ HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& 
     switch (m_phase) {
     case Phase::Head:
         return m_phaseStart + (m_headStarted ? deadlines.head : deadlines.idle);
-    case Phase::Body:
+    case Phase::Body: {
+        const Clock::time_point stalled = m_phaseStart + deadlines.progress;
+        if (deadlines.bodyBytesPerSecond <= 0)
+            return stalled;
+        // After the grace, the average rate since the body began must keep up.
+        const std::chrono::milliseconds earned(m_bodyReceived * 1000 / deadlines.bodyBytesPerSecond);
+        return std::min(stalled, m_bodyStart + std::max(deadlines.bodyRateGrace, earned));
+    }
     case Phase::Sending:
         return m_phaseStart + deadlines.progress;
     case Phase::Lingering:
@@ -38,11 +46,15 @@ HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& 
 
 bool HttpConnection::isIdle() const
 {
-    return (m_phase == Phase::Head && !m_headStarted) || m_phase == Phase::Lingering;
+    // Pipelined requests not yet read, or answers not yet sent, would be lost.
+    return (m_phase == Phase::Head && !m_headStarted && !hasInput() && m_output.isEmpty())
+           || m_phase == Phase::Lingering;
 }
 
 HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
 {
+    if (hasInput())
+        return serveInput(now);
     ssize_t n = 0;
     do {
         n = ::recv(m_fd, scratch.data(), scratch.size(), 0);
@@ -58,17 +70,79 @@ HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock
 
 HttpConnection::Interest HttpConnection::writable(Clock::time_point now)
 {
-    const QByteArray input = std::exchange(m_input, QByteArray());
-    return serve(input, now);
+    switch (flush(now)) {
+    case Flush::Failed:
+        return Interest::Close;
+    case Flush::Pending:
+        return Interest::Write;
+    case Flush::Done:
+        break;
+    }
+    if (m_phase == Phase::Sending)
+        answerSent(now);
+    return serveInput(now);
+}
+
+HttpConnection::Interest HttpConnection::serveInput(Clock::time_point now)
+{
+    // Shared, not copied: what this turn leaves stays in the same buffer.
+    m_serving = std::exchange(m_input, QByteArray());
+    const qsizetype start = std::exchange(m_inputStart, 0);
+    const Interest next = serve(QByteArrayView(m_serving).sliced(start), now);
+    m_serving = QByteArray();
+    return next;
+}
+
+void HttpConnection::keepInput(QByteArrayView rest)
+{
+    if (rest.isEmpty())
+        return;
+    const QByteArrayView serving(m_serving);
+    if (rest.data() >= serving.data() && rest.data() + rest.size() <= serving.data() + serving.size()) {
+        m_input = m_serving;
+        m_inputStart = rest.data() - serving.data();
+    } else {
+        m_input = rest.toByteArray();
+        m_inputStart = 0;
+    }
+}
+
+HttpConnection::Interest HttpConnection::endTurn(QByteArrayView rest, Clock::time_point now)
+{
+    keepInput(rest);
+    switch (flush(now)) {
+    case Flush::Failed:
+        return Interest::Close;
+    case Flush::Pending:
+        return Interest::Write;
+    case Flush::Done:
+        break;
+    }
+    return Interest::Read;
+}
+
+void HttpConnection::answerSent(Clock::time_point now)
+{
+    m_phaseStart = now;
+    if (m_closeAfterSend) {
+        // Closing with unread bytes would make the kernel reset the connection, and the client
+        // could lose the answer: stop sending and drop what still comes first.
+        ::shutdown(m_fd, SHUT_WR);
+        m_phase = Phase::Lingering;
+    } else {
+        m_phase = Phase::Head;
+        m_headStarted = false;
+    }
 }
 
 HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time_point now)
 {
+    int answered = 0;
     for (;;) {
         switch (m_phase) {
         case Phase::Head: {
-            if (bytes.isEmpty())
-                return Interest::Read;
+            if (bytes.isEmpty() || answered >= HttpLimits::REQUESTS_PER_ROUND)
+                return endTurn(bytes, now);
             if (!m_headStarted) {
                 m_headStarted = true;
                 m_phaseStart = now;
@@ -76,9 +150,14 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
             bytes = bytes.sliced(m_parser.feed(bytes));
             switch (m_parser.status()) {
             case RequestParser::Status::Incomplete:
-                return Interest::Read;
+                return endTurn({}, now);
             case RequestParser::Status::BadRequest:
-                return Interest::Close;
+                if (m_output.isEmpty())
+                    return Interest::Close;
+                // The answers to the requests before it, batched in this turn, still go out.
+                m_closeAfterSend = true;
+                m_phase = Phase::Sending;
+                break;
             case RequestParser::Status::HeadTooLarge:
                 queueError("HTTP/1.1 431 Request Header Fields Too Large");
                 break;
@@ -86,7 +165,7 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 queueError("HTTP/1.1 413 Payload Too Large");
                 break;
             case RequestParser::Status::Ok:
-                startRequest();
+                startRequest(now);
                 break;
             }
             m_phaseStart = now;
@@ -107,33 +186,31 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 }
                 bytes = bytes.sliced(taken);
                 m_bodyLeft -= taken;
+                m_bodyReceived += taken;
             }
             if (m_bodyLeft > 0)
-                return Interest::Read;
+                return endTurn({}, now);
             finishRequest();
             break;
         }
 
         case Phase::Sending:
+            ++answered;
+            // The answers to pipelined requests go out together, in one send per turn.
+            if (!m_closeAfterSend && !bytes.isEmpty() && answered < HttpLimits::REQUESTS_PER_ROUND) {
+                answerSent(now);
+                break;
+            }
             switch (flush(now)) {
             case Flush::Failed:
                 return Interest::Close;
             case Flush::Pending:
-                m_input = bytes.toByteArray();
+                keepInput(bytes);
                 return Interest::Write;
             case Flush::Done:
                 break;
             }
-            m_phaseStart = now;
-            if (m_closeAfterSend) {
-                // Closing with unread bytes would make the kernel reset the connection, and the
-                // client could lose the answer: stop sending and drop what still comes first.
-                ::shutdown(m_fd, SHUT_WR);
-                m_phase = Phase::Lingering;
-            } else {
-                m_phase = Phase::Head;
-                m_headStarted = false;
-            }
+            answerSent(now);
             break;
 
         case Phase::Lingering:
@@ -142,19 +219,21 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
     }
 }
 
-void HttpConnection::startRequest()
+void HttpConnection::startRequest(Clock::time_point now)
 {
     RequestParser::Result head = m_parser.take();
     m_request = std::move(head.request);
+    m_request.bodyLength = head.contentLength;
     m_bodyLeft = head.contentLength;
+    m_bodyStart = now;
+    m_bodyReceived = 0;
     m_keepAlive = m_request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
     m_reader.reset();
     m_handler = nullptr;
 
     const HttpRouter::Handler* handler = m_router.find(m_request.method, m_request.path);
     if (!handler) {
-        m_output = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
-        m_sent = 0;
+        m_output += "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
         m_closeAfterSend = true;
         m_phase = Phase::Sending;
         return;
@@ -168,6 +247,8 @@ void HttpConnection::startRequest()
         HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(m_request);
         if (auto* reader = std::get_if<std::unique_ptr<HttpBodyReader>>(&answer)) {
             m_reader = std::move(*reader);
+            // The reader took what it needs from the head.
+            m_request = {};
             return;
         }
         // Answered before the body: the body is never read, so the connection closes.
@@ -186,22 +267,21 @@ void HttpConnection::finishRequest()
         queueError("HTTP/1.1 500 Internal Server Error");
     }
     m_reader.reset();
+    m_request = {};
 }
 
 void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)
 {
-    m_output = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
+    m_output += "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(response.body.size())
                + "\r\nContent-Type: " + response.contentType + "\r\nServer: " + m_serverHeader
                + (keepAlive ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n" + response.body;
-    m_sent = 0;
     m_closeAfterSend = !keepAlive;
     m_phase = Phase::Sending;
 }
 
 void HttpConnection::queueError(QByteArrayView statusLine)
 {
-    m_output = statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    m_sent = 0;
+    m_output += statusLine.toByteArray() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     m_closeAfterSend = true;
     m_reader.reset();
     m_phase = Phase::Sending;

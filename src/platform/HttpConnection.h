@@ -14,8 +14,11 @@
 
 // One accepted connection, driven by the event loop that owns it: the loop says when the socket
 // is readable or writable, and the connection reads, answers and says what it waits for next.
-// Its requests are read and answered one after another; it never blocks. The connection owns
-// its descriptor and closes it when it is closed or destroyed.
+// Its requests are read and answered one after another; it never blocks. Each turn does a
+// bounded amount of work (one read, a few requests); what the client sent beyond that waits in
+// the connection for its next turn (hasInput), and nothing more is read from a client while
+// its answers are not taken. The connection owns its descriptor and closes it when it is
+// closed or destroyed.
 class HttpConnection {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,8 +30,10 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     int fd() const { return m_fd; }
-    // Reads once into `scratch` and serves whatever that completes.
+    // Serves what waits from an earlier turn, or else reads once into `scratch` and serves that.
     Interest readable(std::span<char> scratch, Clock::time_point now);
+    // Bytes from the client wait to be served on the next turn.
+    bool hasInput() const { return m_inputStart < m_input.size(); }
     // Goes on sending an answer that did not fit into the socket at once.
     Interest writable(Clock::time_point now);
     void close();
@@ -45,8 +50,15 @@ private:
     enum class Flush { Done, Pending, Failed };
 
     Interest serve(QByteArrayView bytes, Clock::time_point now);
+    Interest serveInput(Clock::time_point now);
+    // Keeps what this turn did not serve for the next one.
+    void keepInput(QByteArrayView rest);
+    // Sends the answers of this turn, keeping `rest` for the next.
+    Interest endTurn(QByteArrayView rest, Clock::time_point now);
+    // The current answer has gone: on to the next request, or to the lingering close.
+    void answerSent(Clock::time_point now);
     // Routes the complete head: an early answer, or the body to read.
-    void startRequest();
+    void startRequest(Clock::time_point now);
     void finishRequest();
     void queueAnswer(const HttpResponse& response, bool keepAlive);
     void queueError(QByteArrayView statusLine);
@@ -64,14 +76,22 @@ private:
     RequestParser m_parser;
     HttpRequest m_request;
     qsizetype m_bodyLeft = 0;
+    // For the minimum rate of a body.
+    Clock::time_point m_bodyStart;
+    qsizetype m_bodyReceived = 0;
     bool m_keepAlive = false;
     // One of the two reads the body: an upload's reader, or nothing (the body is dropped and
     // the handler answers from the head).
     std::unique_ptr<HttpBodyReader> m_reader;
     const HttpHandler* m_handler = nullptr;
+    // Answers not yet sent, from m_sent on; those of one turn go out together.
     QByteArray m_output;
     qsizetype m_sent = 0;
     bool m_closeAfterSend = false;
-    // Bytes that arrived with a request while its answer was still going out.
+    // Bytes that arrived beyond a turn's requests, or while answers were still going out, from
+    // m_inputStart on.
     QByteArray m_input;
+    qsizetype m_inputStart = 0;
+    // The input being served in this turn.
+    QByteArray m_serving;
 };

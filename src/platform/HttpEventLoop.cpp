@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <malloc.h>
 #include <new>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +14,9 @@
 namespace {
 
 constexpr int EVENTS_PER_WAIT = 256;
+// Turns given to connections with input left between two looks at the sockets, so a request that
+// has just arrived waits for at most this many turns of pipelining clients.
+constexpr int READY_TURNS_PER_WAIT = 64;
 // Deadlines are checked this many times per shortest deadline, within these bounds.
 constexpr int SCANS_PER_DEADLINE = 10;
 constexpr std::chrono::milliseconds SCAN_INTERVAL_MIN{10};
@@ -56,8 +61,8 @@ std::chrono::milliseconds scanInterval(const HttpDeadlines& deadlines)
 } // namespace
 
 HttpEventLoop::HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader,
-                             const HttpDeadlines& deadlines)
-    : m_listenFd(listenFd), m_router(router), m_serverHeader(serverHeader), m_deadlines(deadlines),
+                             const HttpDeadlines& deadlines, const HttpServerLimits& limits)
+    : m_listenFd(listenFd), m_router(router), m_serverHeader(serverHeader), m_deadlines(deadlines), m_limits(limits),
       m_scanInterval(scanInterval(deadlines)), m_epollFd(::epoll_create1(EPOLL_CLOEXEC)),
       m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_scratch(HttpLimits::READ_CHUNK)
 {
@@ -92,7 +97,7 @@ bool HttpEventLoop::run()
     std::array<epoll_event, EVENTS_PER_WAIT> events;
     Clock::time_point nextScan = Clock::now() + m_scanInterval;
     for (;;) {
-        Clock::time_point wakeAt = nextScan;
+        Clock::time_point wakeAt = m_ready.empty() ? nextScan : Clock::now();
         if (m_acceptPausedUntil)
             wakeAt = std::min(wakeAt, *m_acceptPausedUntil);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
@@ -118,12 +123,14 @@ bool HttpEventLoop::run()
             }
             dispatch(static_cast<HttpConnection*>(tag), events[i].events, now);
         }
+        serveReady(now);
         m_closed.clear();
         if (m_acceptPausedUntil && now >= *m_acceptPausedUntil)
-            resumeAccepting();
+            resumeAccepting(now);
         if (now >= nextScan) {
             closeExpired(now);
             m_closed.clear();
+            giveBackMemory();
             nextScan = now + m_scanInterval;
         }
     }
@@ -144,22 +151,50 @@ void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock:
         close(connection);
         return;
     }
-    if (next != entry.registered) {
-        epoll_event event{.events = epollEvents(next), .data = {.ptr = connection}};
+    // Input left while waiting to write stays put until the client takes its answers.
+    const bool ready = next == Interest::Read && connection->hasInput();
+    const uint32_t wanted = ready ? 0 : epollEvents(next);
+    if (wanted != entry.events) {
+        epoll_event event{.events = wanted, .data = {.ptr = connection}};
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
             close(connection);
             return;
         }
-        entry.registered = next;
+        entry.events = wanted;
+    }
+    entry.registered = next;
+    if (ready && !entry.ready) {
+        entry.ready = true;
+        m_ready.push_back(connection);
+    }
+}
+
+void HttpEventLoop::serveReady(Clock::time_point now)
+{
+    for (int turn = 0; turn < READY_TURNS_PER_WAIT && !m_ready.empty(); ++turn) {
+        HttpConnection* const connection = m_ready.front();
+        m_ready.pop_front();
+        // A connection closed since it was queued is gone, or its address now names a new one.
+        const auto found = m_connections.find(connection);
+        if (found == m_connections.end() || !found->second.ready)
+            continue;
+        found->second.ready = false;
+        dispatch(connection, EPOLLIN, now);
     }
 }
 
 bool HttpEventLoop::acceptAll(Clock::time_point now)
 {
     for (;;) {
-        if (m_connections.size() >= static_cast<size_t>(HttpLimits::CONNECTIONS_LIMIT) && !closeIdlest()) {
-            pauseAccepting(now);
-            return true;
+        if (m_connections.size() >= static_cast<size_t>(m_limits.connections)) {
+            // Room is made only for a client that is there: an idle connection is not closed
+            // for nobody.
+            if (!connectionWaiting())
+                return true;
+            if (!closeIdlest()) {
+                pauseAccepting(now);
+                return true;
+            }
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -196,6 +231,12 @@ bool HttpEventLoop::acceptAll(Clock::time_point now)
     }
 }
 
+bool HttpEventLoop::connectionWaiting() const
+{
+    pollfd listen{.fd = m_listenFd, .events = POLLIN, .revents = 0};
+    return ::poll(&listen, 1, 0) > 0;
+}
+
 void HttpEventLoop::pauseAccepting(Clock::time_point now)
 {
     if (!m_acceptPausedUntil)
@@ -203,11 +244,25 @@ void HttpEventLoop::pauseAccepting(Clock::time_point now)
     m_acceptPausedUntil = now + HttpLimits::ACCEPT_BACKOFF;
 }
 
-void HttpEventLoop::resumeAccepting()
+void HttpEventLoop::resumeAccepting(Clock::time_point now)
 {
     epoll_event listen{.events = EPOLLIN, .data = {.ptr = const_cast<int*>(&m_listenFd)}};
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen);
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen) != 0 && errno != EEXIST) {
+        // Without the listening socket in the set nothing would ever be accepted again.
+        m_acceptPausedUntil = now + HttpLimits::ACCEPT_BACKOFF;
+        return;
+    }
     m_acceptPausedUntil.reset();
+}
+
+void HttpEventLoop::giveBackMemory()
+{
+    // After a crowd has gone, its freed buffers lie scattered through the heap, where free()
+    // keeps them: hand the unused pages back to the system.
+    if (m_closesSinceTrim < HttpLimits::CLOSES_BEFORE_TRIM)
+        return;
+    m_closesSinceTrim = 0;
+    ::malloc_trim(0);
 }
 
 bool HttpEventLoop::closeIdlest()
@@ -243,6 +298,7 @@ void HttpEventLoop::close(HttpConnection* connection)
     connection->close();
     m_closed.push_back(std::move(found->second.connection));
     m_connections.erase(found);
+    ++m_closesSinceTrim;
 }
 
 void HttpEventLoop::closeAll()

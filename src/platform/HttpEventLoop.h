@@ -5,7 +5,10 @@
 
 #include <QByteArray>
 
+#include <sys/epoll.h>
+
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -18,11 +21,14 @@ class HttpRouter;
 // Connections past their deadline are closed by a scan a few times per shortest deadline. When
 // the connection limit is reached or descriptors run out, the connection idle longest is closed
 // to make room; with none idle, accepting pauses for a moment and new clients wait in the
-// backlog.
+// backlog. A connection's turn is bounded (one read, a few requests); connections with input
+// left take their turns in order, a few dozen between two looks at the sockets, so no client,
+// however much it pipelines, delays another by more than that.
 class HttpEventLoop {
 public:
     // The listening socket stays owned by the caller and must be non-blocking.
-    HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader, const HttpDeadlines& deadlines);
+    HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader, const HttpDeadlines& deadlines,
+                  const HttpServerLimits& limits);
     ~HttpEventLoop();
     HttpEventLoop(const HttpEventLoop&) = delete;
     HttpEventLoop& operator=(const HttpEventLoop&) = delete;
@@ -42,12 +48,21 @@ private:
     struct Entry {
         std::unique_ptr<HttpConnection> connection;
         Interest registered = Interest::Read;
+        // The events asked of epoll: none while it has input left, since it is then served from
+        // m_ready whatever its socket does.
+        uint32_t events = EPOLLIN;
+        // In m_ready: it has input left for its next turn.
+        bool ready = false;
     };
 
     // False when accepting failed for good.
     bool acceptAll(Clock::time_point now);
+    bool connectionWaiting() const;
     void pauseAccepting(Clock::time_point now);
-    void resumeAccepting();
+    void resumeAccepting(Clock::time_point now);
+    // Gives the connections with input left their next turn, in order, a bounded number at a time.
+    void serveReady(Clock::time_point now);
+    void giveBackMemory();
     bool closeIdlest();
     void closeExpired(Clock::time_point now);
     void dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now);
@@ -58,6 +73,7 @@ private:
     const HttpRouter& m_router;
     const QByteArray& m_serverHeader;
     const HttpDeadlines m_deadlines;
+    const HttpServerLimits m_limits;
     const std::chrono::milliseconds m_scanInterval;
     int m_epollFd = -1;
     int m_wakeFd = -1;
@@ -65,6 +81,9 @@ private:
     // Closed during one round of events; freed after it, so that an event still queued for one
     // of them finds it gone from m_connections rather than freed memory.
     std::vector<std::unique_ptr<HttpConnection>> m_closed;
+    // Connections with input left, in the order of their next turn; they do not wait for their socket.
+    std::deque<HttpConnection*> m_ready;
     std::optional<Clock::time_point> m_acceptPausedUntil;
+    int m_closesSinceTrim = 0;
     std::vector<char> m_scratch;
 };

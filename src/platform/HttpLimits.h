@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <cstdint>
 
 // Every limit of the HTTP server, in one place. A client that exceeds one gets an error answer
 // (or, for time, a closed connection); the server never allocates past them.
@@ -11,7 +12,8 @@ namespace HttpLimits {
 // Connections waiting to be accepted.
 inline constexpr int LISTEN_BACKLOG = 128;
 // Connections served at once. At the limit, or when descriptors run out, the connection idle
-// longest is closed to make room; with none idle, accepting pauses.
+// longest is closed to make room; with none idle, accepting pauses. Tests lower it through
+// HttpServerLimits.
 inline constexpr int CONNECTIONS_LIMIT = 4096;
 // Request line and header lines together, up to and with the empty line: 431 beyond it.
 inline constexpr qsizetype HEADER_SECTION_MAX = 64 * 1024;
@@ -23,10 +25,20 @@ inline constexpr int HEADER_LINES_MAX = 100;
 inline constexpr qsizetype BODY_MAX = qsizetype(1) << 30;
 // Header section of one part of a multipart body.
 inline constexpr qsizetype PART_HEADER_SECTION_MAX = 16 * 1024;
+// A multipart boundary, after RFC 2046: a longer one makes the body invalid.
+inline constexpr qsizetype BOUNDARY_MAX = 70;
+// Free space an upload's reservation leaves untouched on the upload folder's file system, for
+// the solver's own work files and everything else that writes there.
+inline constexpr qint64 UPLOAD_DISK_MARGIN = qint64(64) << 20;
 // Back-off after accept failed for want of descriptors or memory with no idle connection to close.
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{20};
-// Bytes asked of the socket per read.
-inline constexpr qsizetype READ_CHUNK = 256 * 1024;
+// Bytes asked of the socket per read; a connection reads once per round of the event loop.
+inline constexpr qsizetype READ_CHUNK = 64 * 1024;
+// Requests one connection has answered per round of the event loop; what it sent beyond them
+// waits for its next turn, so a pipelining client cannot hold the loop.
+inline constexpr int REQUESTS_PER_ROUND = 4;
+// Closed connections after which freed memory is handed back to the system.
+inline constexpr int CLOSES_BEFORE_TRIM = 64;
 
 } // namespace HttpLimits
 
@@ -42,4 +54,14 @@ struct HttpDeadlines {
     std::chrono::milliseconds idle{std::chrono::seconds(30)};
     // Reading and dropping what a client still sends after its last answer, before closing.
     std::chrono::milliseconds lingering{std::chrono::seconds(5)};
+    // After this long, a body must have come at `bodyBytesPerSecond` on average since its start
+    // (after Apache's mod_reqtimeout MinRate), so a trickle cannot hold a connection or the disk
+    // reserved for its upload. A rate of 0 sets no minimum.
+    std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(30)};
+    std::int64_t bodyBytesPerSecond = 500;
+};
+
+// Limits of one server; tests lower them.
+struct HttpServerLimits {
+    int connections = HttpLimits::CONNECTIONS_LIMIT;
 };

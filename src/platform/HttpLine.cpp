@@ -10,8 +10,15 @@ QByteArray withoutControlBytes(QByteArrayView bytes)
     return kept;
 }
 
+void reserveCompact(QByteArray& bytes, qsizetype size)
+{
+    if (bytes.capacity() < size)
+        bytes.reserve(size + size / 8);
+}
+
 void appendWithoutControlBytes(QByteArray& line, QByteArrayView bytes)
 {
+    reserveCompact(line, line.size() + bytes.size());
     for (const char byte : bytes) {
         if (static_cast<unsigned char>(byte) > 13)
             line.append(byte);

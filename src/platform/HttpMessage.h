@@ -16,6 +16,8 @@ struct HttpRequest {
     // The target without its query.
     QString path;
     std::map<QString, QString> headers;
+    // The length the head announces for the body.
+    qsizetype bodyLength = 0;
 
     // The header's value, or an empty text.
     QString header(const QString& name) const

@@ -27,8 +27,8 @@ void raiseDescriptorLimit()
 
 } // namespace
 
-HttpServer::HttpServer(const QByteArray& serverHeader, const HttpDeadlines& deadlines)
-    : m_serverHeader(serverHeader), m_deadlines(deadlines)
+HttpServer::HttpServer(const QByteArray& serverHeader, const HttpDeadlines& deadlines, const HttpServerLimits& limits)
+    : m_serverHeader(serverHeader), m_deadlines(deadlines), m_limits(limits)
 {
 }
 
@@ -78,7 +78,7 @@ HttpServer::StartOutcome HttpServer::start(quint16 port)
         ::close(fd);
         return {.started = false, .failure = failure};
     }
-    auto loop = std::make_unique<HttpEventLoop>(fd, m_router, m_serverHeader, m_deadlines);
+    auto loop = std::make_unique<HttpEventLoop>(fd, m_router, m_serverHeader, m_deadlines, m_limits);
     if (!loop->isReady()) {
         failure = errnoText("epoll");
         loop.reset();

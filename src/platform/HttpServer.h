@@ -32,7 +32,8 @@ public:
     };
 
     // `serverHeader` is the value of every answer's "Server" header.
-    explicit HttpServer(const QByteArray& serverHeader, const HttpDeadlines& deadlines = {});
+    explicit HttpServer(const QByteArray& serverHeader, const HttpDeadlines& deadlines = {},
+                        const HttpServerLimits& limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -59,6 +60,7 @@ private:
     HttpRouter m_router;
     QByteArray m_serverHeader;
     HttpDeadlines m_deadlines;
+    HttpServerLimits m_limits;
     std::unique_ptr<ServicePublisher> m_netService;
 
     mutable std::mutex m_lock;

@@ -6,7 +6,21 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include <cstring>
+
 namespace {
+
+// The first occurrence of `needle` in `haystack`, or -1. glibc's memmem is linear in the worst
+// case (two-way), so a repetitive body costs no more per byte than any other.
+qsizetype find(QByteArrayView haystack, QByteArrayView needle)
+{
+    // An empty buffer's data may be null, which memmem must not get.
+    if (haystack.size() < needle.size())
+        return -1;
+    const void* found = ::memmem(haystack.data(), static_cast<size_t>(haystack.size()), needle.data(),
+                                 static_cast<size_t>(needle.size()));
+    return found ? static_cast<const char*>(found) - haystack.data() : -1;
+}
 
 // The line as UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<QString> utf8Line(QByteArrayView bytes)
@@ -45,7 +59,7 @@ std::optional<QByteArray> MultipartParser::boundary(const QString& contentType)
         if (nameAndValue.size() == 2 && nameAndValue.first() == QLatin1String("boundary"))
             found = nameAndValue.last();
     }
-    if (!found || found->isEmpty())
+    if (!found || found->isEmpty() || found->size() > HttpLimits::BOUNDARY_MAX)
         return std::nullopt;
     return found->toUtf8();
 }
@@ -117,7 +131,7 @@ void MultipartParser::addHeader(const QString& line)
 
 void MultipartParser::readBody(bool atEnd)
 {
-    const qsizetype found = m_pending.indexOf(m_delimiter);
+    const qsizetype found = find(m_pending, m_delimiter);
     if (found < 0) {
         if (atEnd) {
             // No delimiter after this part: it is dropped and the list ends.

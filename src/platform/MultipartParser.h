@@ -34,7 +34,8 @@ public:
     };
 
     // The boundary of a "content-type" value: the first piece must be exactly
-    // "multipart/form-data"; the last "boundary=<text>" piece counts, quotes and all.
+    // "multipart/form-data"; the last "boundary=<text>" piece counts, quotes and all. A boundary
+    // longer than RFC 2046 allows (70 characters) gives none.
     static std::optional<QByteArray> boundary(const QString& contentType);
 
     MultipartParser(const QByteArray& boundary, Receiver& receiver);

@@ -54,41 +54,55 @@ qsizetype RequestParser::feed(QByteArrayView bytes)
 
 void RequestParser::readLine()
 {
-    const QString line = QString::fromLatin1(m_line);
-    m_line.clear();
-    if (!m_requestLineSeen) {
-        m_requestLineSeen = true;
-        // Method, target and protocol version: the line must split at its blanks into at least
-        // three pieces.
-        const qsizetype first = line.indexOf(QLatin1Char(' '));
-        const qsizetype second = first < 0 ? -1 : line.indexOf(QLatin1Char(' '), first + 1);
-        if (second < 0) {
-            m_result.status = Status::BadRequest;
+    if (m_requestLineSeen) {
+        if (m_line.isEmpty()) {
+            endHead();
             return;
         }
-        m_result.request.method = line.first(first);
-        const QStringView target = QStringView(line).sliced(first + 1, second - first - 1);
-        const qsizetype query = target.indexOf(QLatin1Char('?'));
-        m_result.request.path = (query < 0 ? target : target.first(query)).toString();
+        if (++m_headerLineCount > HttpLimits::HEADER_LINES_MAX) {
+            m_result.status = Status::HeadTooLarge;
+            return;
+        }
+        HttpLine::reserveCompact(m_headerLines, m_headerLines.size() + m_line.size() + 1);
+        m_headerLines.append(m_line).append('\n');
+        m_line.clear();
         return;
     }
-    if (line.isEmpty()) {
-        endHead();
+    const QString line = QString::fromLatin1(m_line);
+    m_line.clear();
+    m_requestLineSeen = true;
+    // Method, target and protocol version: the line must split at its blanks into at least
+    // three pieces.
+    const qsizetype first = line.indexOf(QLatin1Char(' '));
+    const qsizetype second = first < 0 ? -1 : line.indexOf(QLatin1Char(' '), first + 1);
+    if (second < 0) {
+        m_result.status = Status::BadRequest;
         return;
     }
-    if (++m_headerLines > HttpLimits::HEADER_LINES_MAX) {
-        m_result.status = Status::HeadTooLarge;
-        return;
+    m_result.request.method = line.first(first);
+    const QStringView target = QStringView(line).sliced(first + 1, second - first - 1);
+    const qsizetype query = target.indexOf(QLatin1Char('?'));
+    m_result.request.path = (query < 0 ? target : target.first(query)).toString();
+}
+
+void RequestParser::readHeaders()
+{
+    const QByteArrayView lines(m_headerLines);
+    for (qsizetype start = 0, end = 0; start < lines.size(); start = end + 1) {
+        end = lines.indexOf('\n', start);
+        const QString line = QString::fromLatin1(lines.sliced(start, end - start));
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        // Of several lines with one name the last counts.
+        m_result.request.headers[line.first(colon).toLower()] = HttpLine::trimmedBlanks(line.sliced(colon + 1));
     }
-    const qsizetype colon = line.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return;
-    // Of several lines with one name the last counts.
-    m_result.request.headers[line.first(colon).toLower()] = HttpLine::trimmedBlanks(line.sliced(colon + 1));
+    m_headerLines.clear();
 }
 
 void RequestParser::endHead()
 {
+    readHeaders();
     switch (parseContentLength(m_result.request.header(QStringLiteral("content-length")), &m_result.contentLength)) {
     case LengthKind::Negative:
         m_result.status = Status::BadRequest;
@@ -105,8 +119,9 @@ void RequestParser::endHead()
 RequestParser::Result RequestParser::take()
 {
     m_line.clear();
+    m_headerLines.clear();
     m_requestLineSeen = false;
-    m_headerLines = 0;
+    m_headerLineCount = 0;
     return std::exchange(m_result, Result());
 }
 

@@ -6,8 +6,9 @@
 #include <QByteArrayView>
 
 // Reads the head of one request (request line and header lines) as its bytes arrive, in pieces
-// of any size. Each byte is looked at once: a line is read when its line feed arrives, and only
-// the unfinished line is kept meanwhile.
+// of any size. Each byte is looked at once: a line is read when its line feed arrives. Until the
+// head is complete its header lines are kept as the bytes they came in, so a head that is still
+// arriving costs about its own size; the header map is made once, at the empty line.
 class RequestParser {
 public:
     enum class Status {
@@ -40,10 +41,13 @@ public:
 private:
     void readLine();
     void endHead();
+    void readHeaders();
 
     Result m_result;
     // The unfinished line, without the bytes 0 to 13.
     QByteArray m_line;
+    // The header lines so far, each ended by a line feed.
+    QByteArray m_headerLines;
     bool m_requestLineSeen = false;
-    int m_headerLines = 0;
+    int m_headerLineCount = 0;
 };

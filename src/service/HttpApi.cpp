@@ -7,6 +7,7 @@
 #include "MultipartParser.h"
 #include "Paths.h"
 #include "SolverDelegate.h"
+#include "UploadSpace.h"
 
 #include <QStringList>
 
@@ -49,14 +50,18 @@ HttpResponse refuseBusy(SolverDelegate& solver)
     return errorAnswer("Solver busy");
 }
 
+HttpResponse uploadFailed(SolverDelegate& solver, const QString& path, const QString& reason)
+{
+    solver.append(QStringLiteral("Can't store upload %1 (%2)").arg(path, reason), RED());
+    return errorAnswer("Upload failed");
+}
+
 // Stores the received upload under `path` and starts its job. An upload that cannot be stored
 // starts nothing: a job would solve whatever an earlier upload left under that name.
 HttpResponse startJob(SolverDelegate& solver, ClaimGuard& claim, HttpUploadFile& file, const QString& path)
 {
-    if (!file.commit(path)) {
-        solver.append(QStringLiteral("Can't store upload %1 (%2)").arg(path, file.error()), RED());
-        return errorAnswer("Upload failed");
-    }
+    if (!file.commit(path))
+        return uploadFailed(solver, path, file.error());
     solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(path, QString::number(file.size())));
     solver.solvePath(path);
     claim.handOver();
@@ -151,13 +156,40 @@ private:
     int m_partsBegun = 0;
 };
 
-// The solver is claimed once the body is complete; when it is busy already, the upload is
-// refused before its body is read.
-HttpHeadAnswer startUpload(SolverDelegate& solver, const std::function<std::unique_ptr<HttpBodyReader>()>& reader)
+// Holds an upload's disk reservation while its body arrives.
+class ReservedReader : public HttpBodyReader {
+public:
+    ReservedReader(std::unique_ptr<UploadSpace::Reservation> reservation, std::unique_ptr<HttpBodyReader> reader)
+        : m_reservation(std::move(reservation)), m_reader(std::move(reader))
+    {
+    }
+
+    void read(QByteArrayView bytes) override
+    {
+        m_reader->read(bytes);
+        m_reservation->written(bytes.size());
+    }
+
+    HttpResponse finish() override { return m_reader->finish(); }
+
+private:
+    std::unique_ptr<UploadSpace::Reservation> m_reservation;
+    std::unique_ptr<HttpBodyReader> m_reader;
+};
+
+// The solver is claimed once the body is complete; when it is busy already, or the disk cannot
+// take the announced body, the upload is refused before its body is read.
+HttpHeadAnswer startUpload(SolverDelegate& solver, UploadSpace& space, const HttpRequest& head, const QString& path,
+                           const std::function<std::unique_ptr<HttpBodyReader>()>& reader)
 {
     if (solver.statusSnapshot().status == QLatin1String("busy"))
         return refuseBusy(solver);
-    return reader();
+    UploadSpace::Outcome reserved = space.reserve(Paths::temporaryFolder(), head.bodyLength);
+    if (!reserved.reservation)
+        return uploadFailed(solver, path,
+                            QStringLiteral("%1 bytes announced, %2 bytes free for uploads")
+                                .arg(QString::number(head.bodyLength), QString::number(reserved.available)));
+    return std::make_unique<ReservedReader>(std::move(reserved.reservation), reader());
 }
 
 HttpResponse uploadForm(const HttpRequest&)
@@ -165,12 +197,13 @@ HttpResponse uploadForm(const HttpRequest&)
     return {.contentType = HTML_TYPE, .body = QByteArray(UPLOAD_FORM)};
 }
 
-// JSON has no number for infinity or NaN: such a value is left out of "calibration", as if the
-// solver did not hold it, so the answer stays valid JSON.
-void addNumber(nlohmann::json& object, const char* name, const std::optional<double>& value)
+// JSON has no number for infinity or NaN (the JSON writer would put null in its place): such a
+// value makes the status unwritable, and the answer says so instead.
+HttpResponse serialisationError(const char* name, double value)
 {
-    if (value && std::isfinite(*value))
-        object[name] = *value;
+    const QByteArray kind = std::isnan(value) ? "NaN" : "infinite";
+    return {.contentType = JSON_TYPE,
+            .body = "Serialisation error: Invalid number value (" + kind + ") for \"" + name + "\" in JSON write"};
 }
 
 HttpResponse status(const SolverDelegate& solver)
@@ -179,10 +212,17 @@ HttpResponse status(const SolverDelegate& solver)
     nlohmann::json answer = {{"status", snapshot.status.toStdString()}};
     if (snapshot.status == QLatin1String("done")) {
         nlohmann::json calibration = nlohmann::json::object();
-        addNumber(calibration, "ra", snapshot.raCenter);
-        addNumber(calibration, "dec", snapshot.decCenter);
-        addNumber(calibration, "orientation", snapshot.orientation);
-        addNumber(calibration, "pixscale", snapshot.pixelScale);
+        const std::pair<const char*, const std::optional<double>&> values[] = {{"ra", snapshot.raCenter},
+                                                                               {"dec", snapshot.decCenter},
+                                                                               {"orientation", snapshot.orientation},
+                                                                               {"pixscale", snapshot.pixelScale}};
+        for (const auto& [name, value] : values) {
+            if (!value)
+                continue;
+            if (!std::isfinite(*value))
+                return serialisationError(name, *value);
+            calibration[name] = *value;
+        }
         answer["calibration"] = calibration;
     } else if (snapshot.status != QLatin1String("ready")) {
         answer["message"] = snapshot.message.toStdString();
@@ -196,17 +236,17 @@ namespace HttpApi {
 
 void addRoutes(HttpServer& server, SolverDelegate& solver)
 {
+    // Shared by both upload routes, for as long as the server keeps them.
+    const auto space = std::make_shared<UploadSpace>();
     server.route(QStringLiteral("GET"), QStringLiteral("/"), &uploadForm);
-    server.routeUpload(QStringLiteral("POST"), QStringLiteral("/api/upload"), [&solver](const HttpRequest& head) {
-        return startUpload(solver, [&] {
+    server.routeUpload(QStringLiteral("POST"), QStringLiteral("/api/upload"), [&solver, space](const HttpRequest& head) {
+        return startUpload(solver, *space, head, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME, [&] {
             return std::make_unique<PostReader>(solver, head.header(QStringLiteral("content-type")));
         });
     });
-    server.routeUpload(QStringLiteral("PUT"), QStringLiteral("/api/upload"), [&solver](const HttpRequest& head) {
-        return startUpload(solver, [&] {
-            const QString name = uploadFileName(head.header(QStringLiteral("content-disposition")));
-            return std::make_unique<PutReader>(solver, Paths::temporaryFolder() + name);
-        });
+    server.routeUpload(QStringLiteral("PUT"), QStringLiteral("/api/upload"), [&solver, space](const HttpRequest& head) {
+        const QString path = Paths::temporaryFolder() + uploadFileName(head.header(QStringLiteral("content-disposition")));
+        return startUpload(solver, *space, head, path, [&] { return std::make_unique<PutReader>(solver, path); });
     });
     server.route(QStringLiteral("GET"), QStringLiteral("/api/status"),
                  [&solver](const HttpRequest&) { return status(solver); });

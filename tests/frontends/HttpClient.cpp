@@ -24,6 +24,17 @@ int connectLoopback(quint16 port)
     return fd;
 }
 
+bool sendAll(int fd, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const ssize_t n = ::send(fd, bytes.data(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes = bytes.sliced(n);
+    }
+    return true;
+}
+
 QByteArray readToClose(int fd, std::chrono::milliseconds timeout)
 {
     QByteArray answer;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QStringList>
 
 #include <chrono>
@@ -11,6 +12,9 @@ namespace HttpClient {
 
 // A socket connected to 127.0.0.1:`port`, or -1.
 int connectLoopback(quint16 port);
+
+// Sends all of `bytes` on the blocking socket `fd`; false when the connection broke first.
+bool sendAll(int fd, QByteArrayView bytes);
 
 // Reads from the connected socket `fd` until the server closes or `timeout` passes, then closes it.
 QByteArray readToClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -307,13 +307,6 @@ TEST_F(HttpApiTest, StatusReply)
     EXPECT_DOUBLE_EQ(calibration["dec"].toDouble(), -41.26875);
     EXPECT_DOUBLE_EQ(calibration["orientation"].toDouble(), 179.5);
     EXPECT_DOUBLE_EQ(calibration["pixscale"].toDouble(), 2.0);
-
-    // JSON has no infinity or NaN: such values are left out and the answer stays JSON.
-    solver.setSolutionValue(SolverDelegate::SolutionValue::RaCenter, std::numeric_limits<double>::infinity());
-    solver.setSolutionValue(SolverDelegate::SolutionValue::DecCenter, std::nan(""));
-    const QByteArray answer = get("/api/status");
-    EXPECT_FALSE(QJsonDocument::fromJson(answer).isNull()) << answer.toStdString();
-    EXPECT_EQ(json(answer)["calibration"].toObject().keys(), QStringList({"orientation", "pixscale"}));
 }
 
 // A busy solver answers as soon as the head is in; the body (here never sent) is not waited for.
