@@ -494,6 +494,10 @@ TEST_F(HttpApiTest, AcceptSurvivesRunningOutOfDescriptors)
     // answer shows when the server has handled what happened before it.
     const int witness = HttpClient::connectLoopback(port);
     ASSERT_GE(witness, 0);
+    // One whole exchange while descriptors are plenty: UBSan's first check of each type on the
+    // answer's way needs a pipe of its own.
+    sendAll(witness, "GET /api/status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(readUntil(witness, readyBody).endsWith(readyBody));
     sendAll(witness, "GET /api/status HTTP/1.1\r\nConnection: keep-alive\r\n");
     ASSERT_TRUE(ServerSockets::waitUntilServerHasRead(witness));
     const int listening = ServerSockets::listeningSocket(port);
