@@ -1,5 +1,7 @@
 #include "SolvePanel.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QLineEdit>
 
@@ -71,11 +73,14 @@ void SolvePanel::accept()
 {
     const QStringList files = selectedFiles();
     // A folder's name opens that folder, as the panel does by itself.
-    if (files.size() == 1 && !QFileInfo(files.front()).isDir()) {
+    const bool opensFolder =
+        std::any_of(files.cbegin(), files.cend(), [](const QString& file) { return QFileInfo(file).isDir(); });
+    if (!files.isEmpty() && !opensFolder) {
+        // The panel gives its first file; a typed path with a folder selects another one beside it.
         if (m_kind == Kind::OpenImage && !isImageName(files.front()))
             return;
         // Into the name field itself: selectFile leaves a field alone while it has the focus.
-        if (m_kind == Kind::SaveFits)
+        if (m_kind == Kind::SaveFits && files.size() == 1)
             if (auto* nameField = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
                 nameField->setText(withFitsEnding(files.front()));
     }

@@ -383,69 +383,56 @@ TEST_F(SolverWindowTest, AClaimWhoseJobCannotStartIsGivenBack)
     }
 }
 
-TEST(SolvePanelNames, OnlyTheTenImageTypesInAnyCase)
+// Only the ten image types, in any case, count as images, whatever the folder is called. A typed
+// name of another type leaves the open panel open and the solver free.
+TEST_F(SolverWindowTest, OpenPanelConfirmsOnlyTheTenImageTypesInAnyCase)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"/sky/M31.fits", true},   {"/sky/M31.FIT", true},    {"/sky/m.Jpeg", true},  {"/sky/m.jpg", true},
-        {"/sky/m.PNG", true},      {"/sky/m.tif", true},      {"/sky/m.TIFF", true},  {"/sky/m.raw", true},
-        {"/sky/m.NEF", true},      {"/sky/m.cr2", true},      {"/sky/notes.txt", false}, {"/sky/image", false},
-        {"/sky/m.fits.gz", false}, {"/sky.fits/image", false}, {"/sky/fits", false},
+        {"M31.fits", true},   {"M31.FIT", true},         {"m.Jpeg", true},   {"m.jpg", true},       {"m.PNG", true},
+        {"m.tif", true},      {"m.TIFF", true},          {"m.raw", true},    {"m.NEF", true},       {"m.cr2", true},
+        {"notes.txt", false}, {"image", false},          {"fits", false},    {"m.fits.gz", false},
+        {"sky.fits/image", false},
     };
+    ASSERT_TRUE(QDir(TestEnvironment::root()).mkpath(QStringLiteral("sky.fits")));
+    makeJobsUnstartable();
     for (const auto& [name, isImage] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(SolvePanel::isImageName(QString::fromUtf8(name)), isImage);
-    }
-}
+        EXPECT_EQ(SolvePanel::isImageName(writeFile(QString::fromUtf8(name))), isImage);
 
-TEST(SolvePanelNames, OutputNamesEndInFits)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"/out/out.txt", "/out/out.txt.fits"}, {"/out/out", "/out/out.fits"},         {"/out/out.fits", "/out/out.fits"},
-        {"/out/OUT.FITS", "/out/OUT.FITS"},    {"/out/out.fit", "/out/out.fit.fits"}, {"/o.fits/out", "/o.fits/out.fits"},
-    };
-    for (const auto& [typed, saved] : cases) {
-        SCOPED_TRACE(typed);
-        EXPECT_EQ(SolvePanel::withFitsEnding(QString::fromUtf8(typed)), QString::fromUtf8(saved));
-    }
-}
-
-// A typed name of another type leaves the open panel open and the solver free.
-TEST_F(SolverWindowTest, OpenPanelConfirmsOnlyImageTypes)
-{
-    const std::pair<const char*, bool> cases[] = {
-        {"notes.txt", false}, {"image", false}, {"M31.TIF", true}, {"field.Fits", true}, {"shot.CR2", true},
-    };
-    makeJobsUnstartable();
-    for (const auto& [name, confirmed] : cases) {
-        SCOPED_TRACE(name);
-        writeFile(QString::fromUtf8(name));
         actions->solve();
         const QPointer<QFileDialog> open = panel();
         ASSERT_TRUE(open);
         type(open, QString::fromUtf8(name));
         const auto lines = logLines();
         const bool claimed = !lines.empty() && lines.back().text.startsWith(QStringLiteral("Can't start"));
-        EXPECT_EQ(open && open->isVisible(), !confirmed);
-        EXPECT_EQ(claimed, confirmed);
+        EXPECT_EQ(open && open->isVisible(), !isImage);
+        EXPECT_EQ(claimed, isImage);
         EXPECT_EQ(status(), QStringLiteral("ready"));
         if (open)
             open->reject();
-        interface.solverWindow()->window()->findChild<QTextEdit*>(QStringLiteral("logText"))->clear();
+        window()->findChild<QTextEdit*>(QStringLiteral("logText"))->clear();
         QCoreApplication::processEvents();
     }
 }
 
-// Whatever name is typed, the output file ends in ".fits".
+// Whatever name is typed, the output file ends in ".fits" (in any case), whatever the folder is
+// called.
 TEST_F(SolverWindowTest, SavePanelGivesTheNameTheFitsEnding)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"out.txt", "out.txt.fits"}, {"out", "out.fits"}, {"out.fits", "out.fits"}, {"OUT.FITS", "OUT.FITS"},
+        {"out.txt", "out.txt.fits"}, {"out", "out.fits"},         {"out.fits", "out.fits"},
+        {"OUT.FITS", "OUT.FITS"},    {"out.fit", "out.fit.fits"}, {"o.fits/out", "o.fits/out.fits"},
     };
+    ASSERT_TRUE(QDir(TestEnvironment::root()).mkpath(QStringLiteral("o.fits")));
     DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), true);
     makeJobsUnstartable();
     const QString image = writeFile(QStringLiteral("M31.tif"));
     for (const auto& [typed, saved] : cases) {
         SCOPED_TRACE(typed);
+        const QString savedPath = TestEnvironment::root() + QLatin1Char('/') + QString::fromUtf8(saved);
+        EXPECT_EQ(SolvePanel::withFitsEnding(TestEnvironment::root() + QLatin1Char('/') + QString::fromUtf8(typed)),
+                  savedPath);
+
         confirmImage(image);
         QFileDialog* save = panel();
         ASSERT_TRUE(save);
@@ -453,7 +440,7 @@ TEST_F(SolverWindowTest, SavePanelGivesTheNameTheFitsEnding)
         QString output;
         QObject::connect(save, &QFileDialog::fileSelected, [&output](const QString& file) { output = file; });
         type(save, QString::fromUtf8(typed));
-        EXPECT_EQ(output, TestEnvironment::root() + QLatin1Char('/') + QString::fromUtf8(saved));
+        EXPECT_EQ(output, savedPath);
         EXPECT_EQ(status(), QStringLiteral("ready"));
         QCoreApplication::processEvents();
     }

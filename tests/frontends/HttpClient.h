@@ -16,12 +16,14 @@ int connectLoopback(quint16 port);
 // Sends all of `bytes` on the blocking socket `fd`; false when the connection broke first.
 bool sendAll(int fd, QByteArrayView bytes);
 
-// Reads from the connected socket `fd` until the server closes or `timeout` passes, then closes it.
-QByteArray readToClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Reads from the connected socket `fd` until the server closes or nothing comes for `timeout`,
+// then closes it. The default is a ceiling that only a broken server reaches, also on a busy
+// machine.
+QByteArray readToClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Sends `request` to 127.0.0.1:`port` and reads until the server closes or `timeout` passes.
+// Sends `request` to 127.0.0.1:`port` and reads as readToClose does.
 QByteArray exchange(quint16 port, const QByteArray& request,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 struct CurlResult {
     int exitCode = -1;

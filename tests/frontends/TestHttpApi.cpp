@@ -1,6 +1,7 @@
 #include "HttpApiFixture.h"
 #include "HttpClient.h"
 #include "HttpLimits.h"
+#include "ServerSockets.h"
 #include "TestEnvironment.h"
 
 #include "LogColours.h"
@@ -13,23 +14,28 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <functional>
 #include <limits>
-#include <thread>
 
 namespace {
 
 const QByteArray FORM = "<form action='/api/upload' method='post' enctype='multipart/form-data'>Submit FITS file: "
                         "<input type='file' name='image'><input type='submit' value='Submit'></form>";
 const QByteArray NOT_FOUND = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+
+// What a test waits for at most: only a broken server takes this long, also on a busy machine.
+constexpr std::chrono::seconds ANSWER_CEILING{60};
 
 QJsonObject json(const QByteArray& bytes)
 {
@@ -49,6 +55,60 @@ QString writeFile(const QString& path, const QByteArray& bytes)
     file.write(bytes);
     return path;
 }
+
+void sendAll(int fd, const QByteArray& bytes)
+{
+    ASSERT_EQ(::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL), bytes.size());
+}
+
+// Reads from `fd` until what came ends with `ending`, the server closes or the ceiling passes.
+QByteArray readUntil(int fd, const QByteArray& ending)
+{
+    QByteArray received;
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    const auto end = std::chrono::steady_clock::now() + ANSWER_CEILING;
+    char chunk[4096];
+    while (!received.endsWith(ending) && std::chrono::steady_clock::now() < end) {
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        received.append(chunk, n);
+    }
+    return received;
+}
+
+// Bytes in the files of `folder`, hidden ones included: an upload's side file grows as its
+// body is received.
+qint64 storedBytes(const QString& folder)
+{
+    qint64 total = 0;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        total += file.size();
+    return total;
+}
+
+// The process's descriptor limit, lowered for a while and set back at the latest when this goes.
+class DescriptorLimit {
+public:
+    DescriptorLimit() { getrlimit(RLIMIT_NOFILE, &m_original); }
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    // New descriptors must then be below `limit`.
+    bool tighten(int limit)
+    {
+        rlimit tight = m_original;
+        tight.rlim_cur = static_cast<rlim_t>(limit);
+        return setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    void restore() { setrlimit(RLIMIT_NOFILE, &m_original); }
+
+private:
+    rlimit m_original{};
+};
 
 // Raw requests and the exact answer each must get; an empty answer means the connection is
 // closed without one.
@@ -274,21 +334,6 @@ TEST_F(HttpApiTest, PutWithEmptyBody)
     EXPECT_TRUE(logText().contains("image.fits (0 bytes)\n"));
 }
 
-TEST_F(HttpApiTest, BusySolverRefusesUploads)
-{
-    ASSERT_TRUE(solver.claim("\nProcessing manual request"));
-    for (const char* method : {"PUT", "POST"}) {
-        SCOPED_TRACE(method);
-        const HttpClient::CurlResult result =
-            HttpClient::curl({"-X", method, "--data-binary", "x", HttpClient::url(port, "/api/upload")});
-        EXPECT_EQ(json(result.output), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
-    }
-    EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"busy\",\"message\":\"Processing manual request\"}"));
-    EXPECT_TRUE(logText().endsWith("Processing manual request\nSolver busy\nSolver busy\n")) << logText().toStdString();
-    EXPECT_EQ(colorOfLine("Solver busy"), RED());
-    solver.releaseClaim();
-}
-
 TEST_F(HttpApiTest, StatusReply)
 {
     solver.failed("\nFailed to solve file");
@@ -309,19 +354,35 @@ TEST_F(HttpApiTest, StatusReply)
     EXPECT_DOUBLE_EQ(calibration["pixscale"].toDouble(), 2.0);
 }
 
-// A busy solver answers as soon as the head is in; the body (here never sent) is not waited for.
-TEST_F(HttpApiTest, BusySolverAnswersBeforeTheBody)
+// A busy solver refuses an upload as soon as its head is in, whether its body follows or never
+// comes, and closes the connection although the client asked to keep it. The running job's
+// status stays as it was.
+TEST_F(HttpApiTest, BusySolverRefusesUploadsBeforeTheBody)
 {
+    const QByteArray keepAlive = " /api/upload HTTP/1.1\r\nConnection: keep-alive\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"PutWithBody", "PUT" + keepAlive + "Content-Length: 1\r\n\r\nx"},
+        {"PostWithBody", "POST" + keepAlive + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1\r\n\r\nx"},
+        {"PutBodyNeverSent", "PUT" + keepAlive + "Content-Length: 100000000\r\n\r\n"},
+        {"PostBodyNeverSent",
+         "POST" + keepAlive + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"},
+    };
     ASSERT_TRUE(solver.claim("\nProcessing manual request"));
-    for (const char* method : {"PUT", "POST"}) {
-        SCOPED_TRACE(method);
-        const QByteArray answer = HttpClient::exchange(
-            port, QByteArray(method) + " /api/upload HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 100000000\r\n"
-                      "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
+    QString expectedLog = "Processing manual request\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray answer = HttpClient::exchange(port, c.request);
         EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"error\",\"errormessage\":\"Solver busy\"}"));
         EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << answer.toStdString();
+        EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"busy\",\"message\":\"Processing manual request\"}"));
+        // One red line each, with no blank line before it.
+        expectedLog += "Solver busy\n";
+        EXPECT_TRUE(logText().endsWith(expectedLog)) << logText().toStdString();
+        EXPECT_EQ(colorOfLine("Solver busy"), RED());
     }
-    EXPECT_TRUE(logText().endsWith("Processing manual request\nSolver busy\nSolver busy\n")) << logText().toStdString();
     solver.releaseClaim();
 }
 
@@ -332,7 +393,8 @@ TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
     ASSERT_GE(fd, 0);
     const QByteArray head = "PUT /api/upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nSIM";
     ASSERT_EQ(::send(fd, head.constData(), head.size(), MSG_NOSIGNAL), head.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the first body bytes are in the upload's side file, the server has handled the head.
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return storedBytes(temporaryFolder()) == 3; }, ANSWER_CEILING));
     EXPECT_EQ(status(), "ready");
     // Another front end takes the solver meanwhile: the upload is refused at its end.
     ASSERT_TRUE(solver.claim("\nProcessing manual request"));
@@ -344,7 +406,7 @@ TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
 }
 
 // The part's body reaches the file whole however the request is cut around its closing
-// delimiter; each piece is sent on its own.
+// delimiter; the server reads each piece on its own.
 TEST_F(HttpApiTest, PostCutAroundTheBoundary)
 {
     const QByteArray body = "--b0\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a\"\r\n\r\n"
@@ -359,12 +421,13 @@ TEST_F(HttpApiTest, PostCutAroundTheBoundary)
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ASSERT_EQ(::send(fd, request.constData(), cut, MSG_NOSIGNAL), cut);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The server reads the first piece before the second is sent, so the cut is one it sees.
+        ASSERT_TRUE(ServerSockets::waitUntilServerHasRead(fd));
         ASSERT_EQ(::send(fd, request.constData() + cut, request.size() - cut, MSG_NOSIGNAL), request.size() - cut);
         const QByteArray answer = HttpClient::readToClose(fd);
         EXPECT_EQ(json(HttpClient::bodyOf(answer)), json("{\"status\":\"success\"}"));
         EXPECT_EQ(fileBytes(temporaryFolder() + "image.fits"), "SIMPLE\r\n--b");
-        TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, std::chrono::seconds(30));
+        TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, ANSWER_CEILING);
     }
 }
 
@@ -382,7 +445,8 @@ TEST_F(HttpApiTest, SimultaneousUploadsOneWins)
         ASSERT_EQ(::send(fd, request.constData(), request.size() - 1, MSG_NOSIGNAL), request.size() - 1);
         sockets.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const int fd : sockets)
+        ASSERT_TRUE(ServerSockets::waitUntilServerHasRead(fd));
     for (const int fd : sockets)
         ::send(fd, request.constData() + request.size() - 1, 1, MSG_NOSIGNAL);
     int successes = 0;
@@ -418,26 +482,48 @@ TEST_F(HttpApiTest, ClientsThatLeaveEarly)
 // Running out of descriptors makes accept fail for a while; the server waits it out.
 TEST_F(HttpApiTest, AcceptSurvivesRunningOutOfDescriptors)
 {
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
-    // With the limit just above the descriptors in use, accept finds no room for the next one.
-    const int probe = ::dup(0);
+    const QByteArray readyBody = "{\"status\":\"ready\"}";
+    // A connection in the middle of a request, which the server cannot close to make room. Its
+    // answer shows when the server has handled what happened before it.
+    const int witness = HttpClient::connectLoopback(port);
+    ASSERT_GE(witness, 0);
+    // One whole exchange while descriptors are plenty: UBSan's first check of each type on the
+    // answer's way needs a pipe of its own.
+    sendAll(witness, "GET /api/status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(readUntil(witness, readyBody).endsWith(readyBody));
+    sendAll(witness, "GET /api/status HTTP/1.1\r\nConnection: keep-alive\r\n");
+    ASSERT_TRUE(ServerSockets::waitUntilServerHasRead(witness));
+    const int listening = ServerSockets::listeningSocket(port);
+    ASSERT_GE(listening, 0);
+
+    // With the limit just above the descriptors in use, the client takes the last one.
+    DescriptorLimit limit;
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
     ::close(probe);
-    rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(limit.tighten(probe + 1));
     const int client = HttpClient::connectLoopback(port);
     ASSERT_GE(client, 0);
-    const QByteArray request = "GET /api/status HTTP/1.1\r\n\r\n";
-    ::send(client, request.constData(), request.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    QByteArray answer;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
-        answer.append(chunk, n);
-    ::close(client);
-    EXPECT_EQ(HttpClient::bodyOf(answer), "{\"status\":\"ready\"}");
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int spareError = errno;
+    if (spare >= 0)
+        ::close(spare);
+    ASSERT_EQ(spare, -1) << "descriptors did not run out";
+    ASSERT_EQ(spareError, EMFILE);
+    sendAll(client, "GET /api/status HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [&] { return ServerSockets::acceptQueueLength(listening) == 1; }, ANSWER_CEILING));
+
+    // The server handles readiness in the order it arose, so by the time it answers the witness it
+    // has tried to accept the client. The witness goes on with a second request, so it never
+    // becomes the idle connection the server would close to make room.
+    sendAll(witness, "\r\nGET /api/status HTTP/1.1\r\n");
+    EXPECT_TRUE(readUntil(witness, readyBody).endsWith(readyBody));
+    EXPECT_EQ(ServerSockets::acceptQueueLength(listening), 1) << "the server took the client without a descriptor";
+
+    limit.restore();
+    EXPECT_EQ(HttpClient::bodyOf(HttpClient::readToClose(client)), readyBody);
+    ::close(witness);
 }
 
 } // namespace

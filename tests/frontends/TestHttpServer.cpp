@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -20,8 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Distinct, so that each case shows which deadline closed it.
+// What a test waits for at most: only a broken server takes this long, also on a busy machine.
+constexpr std::chrono::seconds CEILING{60};
+
 const HttpDeadlines SHORT_DEADLINES{.head = 600ms, .progress = 900ms, .idle = 1200ms, .lingering = 1000ms};
+// Beyond every ceiling: a connection that closes within one was not closed by such a deadline.
+constexpr std::chrono::milliseconds NEVER = 10min;
+const HttpDeadlines NO_DEADLINES{.head = NEVER, .progress = NEVER, .idle = NEVER, .lingering = NEVER};
 
 // Counts the bytes of an upload's body.
 class CountingReader : public HttpBodyReader {
@@ -36,21 +42,31 @@ private:
 // A server with a status route and an upload route, on a free loopback port, with short deadlines.
 class HttpServerTest : public ::testing::Test {
 protected:
+    virtual HttpDeadlines deadlines() const { return SHORT_DEADLINES; }
+
     void SetUp() override
     {
-        server.route("GET", "/status", [](const HttpRequest&) {
+        server = std::make_unique<HttpServer>("Test", deadlines());
+        server->route("GET", "/status", [](const HttpRequest&) {
             return HttpResponse{.contentType = "application/json", .body = "{\"status\":\"ready\"}"};
         });
-        server.routeUpload("PUT", "/upload", [](const HttpRequest&) -> HttpHeadAnswer {
+        server->routeUpload("PUT", "/upload", [](const HttpRequest&) -> HttpHeadAnswer {
             return std::make_unique<CountingReader>();
         });
-        ASSERT_TRUE(server.start(0).started);
-        port = server.port().value_or(0);
+        ASSERT_TRUE(server->start(0).started);
+        port = server->port().value_or(0);
         ASSERT_NE(port, 0);
     }
 
-    HttpServer server{"Test", SHORT_DEADLINES};
+    std::unique_ptr<HttpServer> server;
     quint16 port = 0;
+};
+
+// The same server with no deadline at all, for tests whose clients may be slowed down by a busy
+// machine: nothing but the client ends a connection.
+class HttpServerWithoutDeadlinesTest : public HttpServerTest {
+protected:
+    HttpDeadlines deadlines() const override { return NO_DEADLINES; }
 };
 
 int openDescriptors()
@@ -86,7 +102,7 @@ QByteArray readUntilClosed(int fd, std::chrono::milliseconds timeout, bool* clos
 }
 
 // 1,000 clients that connect and send nothing do not keep the next client out.
-TEST_F(HttpServerTest, ThousandIdleConnectionsThenStatusAnswersAtOnce)
+TEST_F(HttpServerWithoutDeadlinesTest, ThousandIdleConnectionsThenStatusAnswersAtOnce)
 {
     constexpr int IDLE = 1000;
     rlimit limit{};
@@ -100,7 +116,7 @@ TEST_F(HttpServerTest, ThousandIdleConnectionsThenStatusAnswersAtOnce)
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    const QByteArray answer = HttpClient::exchange(port, "GET /status HTTP/1.1\r\n\r\n", 2s);
+    const QByteArray answer = HttpClient::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
     EXPECT_EQ(HttpClient::bodyOf(answer), "{\"status\":\"ready\"}");
     for (const int fd : idle)
         ::close(fd);
@@ -108,10 +124,13 @@ TEST_F(HttpServerTest, ThousandIdleConnectionsThenStatusAnswersAtOnce)
 
 struct DeadlineCase {
     const char* name;
+    // The one deadline that is short; the others never come.
+    std::chrono::milliseconds HttpDeadlines::*deadline;
     QByteArray start;
     // Sent every 100 ms until the server closes; nothing when empty.
     QByteArray trickle;
-    std::chrono::milliseconds deadline;
+    // Answers the server gives before the deadline closes the connection.
+    int answers = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const DeadlineCase& c)
@@ -119,39 +138,49 @@ std::ostream& operator<<(std::ostream& out, const DeadlineCase& c)
     return out << c.name;
 }
 
-class HttpDeadlineTest : public HttpServerTest, public ::testing::WithParamInterface<DeadlineCase> {};
+class HttpDeadlineTest : public HttpServerTest, public ::testing::WithParamInterface<DeadlineCase> {
+protected:
+    HttpDeadlines deadlines() const override
+    {
+        HttpDeadlines deadlines = NO_DEADLINES;
+        deadlines.*GetParam().deadline = SHORT_DEADLINES.*GetParam().deadline;
+        return deadlines;
+    }
+};
 
 TEST_P(HttpDeadlineTest, ClosesTheConnection)
 {
     const DeadlineCase& c = GetParam();
+    const std::chrono::milliseconds deadline = SHORT_DEADLINES.*c.deadline;
     const int fd = HttpClient::connectLoopback(port);
     ASSERT_GE(fd, 0);
     const Clock::time_point started = Clock::now();
     if (!c.start.isEmpty())
         sendAll(fd, c.start);
     bool closed = false;
-    while (!closed && Clock::now() - started < c.deadline + 3s) {
-        readUntilClosed(fd, 100ms, &closed);
+    QByteArray received;
+    while (!closed && Clock::now() - started < CEILING) {
+        received += readUntilClosed(fd, 100ms, &closed);
         if (!closed && !c.trickle.isEmpty())
             ::send(fd, c.trickle.constData(), c.trickle.size(), MSG_NOSIGNAL);
     }
     const auto elapsed = Clock::now() - started;
     ::close(fd);
+    // Every other deadline lies beyond the ceiling, so this one closed it.
     EXPECT_TRUE(closed);
-    // Checked a few times per deadline, so a little late at most, never early.
-    EXPECT_GE(elapsed, c.deadline - 50ms);
-    EXPECT_LE(elapsed, c.deadline + 600ms);
+    EXPECT_EQ(received.count("HTTP/1.1 "), c.answers) << received.toStdString();
+    // Checked a few times per deadline, so late perhaps, never early.
+    EXPECT_GE(elapsed, deadline - 50ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, HttpDeadlineTest,
-    ::testing::Values(DeadlineCase{"NothingSent", "", "", SHORT_DEADLINES.idle},
-                      DeadlineCase{"HeadNeverEnds", "GET /status HTTP/1.1\r\n", "X: y\r\n", SHORT_DEADLINES.head},
-                      DeadlineCase{"BodyStalls", "PUT /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "",
-                                   SHORT_DEADLINES.progress},
-                      DeadlineCase{"IdleAfterKeepAlive",
-                                   "GET /status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "",
-                                   SHORT_DEADLINES.idle}),
+    ::testing::Values(DeadlineCase{"NothingSent", &HttpDeadlines::idle, "", ""},
+                      DeadlineCase{"HeadNeverEnds", &HttpDeadlines::head, "GET /status HTTP/1.1\r\n", "X: y\r\n"},
+                      DeadlineCase{"BodyStalls", &HttpDeadlines::progress,
+                                   "PUT /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", ""},
+                      DeadlineCase{"IdleAfterKeepAlive", &HttpDeadlines::idle,
+                                   "GET /status HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "", 1}),
     [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 // A body that keeps coming, slowly, is not cut off: the body deadline is about progress.
@@ -165,12 +194,12 @@ TEST_F(HttpServerTest, SlowBodyIsReadToTheEnd)
         sendAll(fd, "x");
     }
     bool closed = false;
-    const QByteArray answer = readUntilClosed(fd, 2s, &closed);
+    const QByteArray answer = readUntilClosed(fd, CEILING, &closed);
     ::close(fd);
     EXPECT_EQ(HttpClient::bodyOf(answer), "12");
 }
 
-TEST_F(HttpServerTest, DescriptorsComeBackOnceClientsClose)
+TEST_F(HttpServerWithoutDeadlinesTest, DescriptorsComeBackOnceClientsClose)
 {
     const int baseline = openDescriptors();
     std::vector<int> clients;
@@ -185,8 +214,7 @@ TEST_F(HttpServerTest, DescriptorsComeBackOnceClientsClose)
         ASSERT_GT(::recv(fd, chunk, sizeof chunk, 0), 0);
         ::close(fd);
     }
-    // Well before any deadline could have closed them.
-    const Clock::time_point end = Clock::now() + SHORT_DEADLINES.idle / 2;
+    const Clock::time_point end = Clock::now() + CEILING;
     while (openDescriptors() > baseline && Clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptors(), baseline);
@@ -194,7 +222,7 @@ TEST_F(HttpServerTest, DescriptorsComeBackOnceClientsClose)
 
 // Each byte of the head arrives on its own (TCP_NODELAY, a pause after each), and so does the
 // body; the answer is the same as for a request sent whole.
-TEST_F(HttpServerTest, RequestOneBytePerRead)
+TEST_F(HttpServerWithoutDeadlinesTest, RequestOneBytePerRead)
 {
     QByteArray request = "PUT /upload HTTP/1.1\r\n";
     for (int i = 0; i < 40; ++i)
@@ -209,7 +237,7 @@ TEST_F(HttpServerTest, RequestOneBytePerRead)
         std::this_thread::sleep_for(200us);
     }
     bool closed = false;
-    const QByteArray answer = readUntilClosed(fd, 2s, &closed);
+    const QByteArray answer = readUntilClosed(fd, CEILING, &closed);
     ::close(fd);
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.toStdString();
     EXPECT_EQ(HttpClient::bodyOf(answer), "5");

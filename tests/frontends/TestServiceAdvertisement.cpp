@@ -1,5 +1,6 @@
-// DNS-SD advertisement against a real avahi-daemon on a private system bus, limited to the
-// loopback interface so that nothing leaves the machine.
+// DNS-SD advertisement against a real avahi-daemon on a private system bus, in network and mount
+// namespaces of its own: it sees only its own loopback interface, so nothing leaves the machine,
+// and its own /run, so it runs beside the machine's avahi-daemon.
 #include "TestEnvironment.h"
 
 #include "HttpServer.h"
@@ -22,6 +23,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a test waits for at most: the daemons start in a second on a quiet machine.
+constexpr std::chrono::seconds CEILING{60};
+
+// Runs avahi-daemon (its arguments follow) with a fresh /run and only loopback, which is up.
+// Each step execs the next, so the daemon keeps the pid it was started with.
+const char PRIVATE_AVAHI[] = "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && ip link set lo up"
+                             " && exec avahi-daemon \"$@\"";
 
 const char BUS_CONFIG[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -101,7 +110,7 @@ protected:
 
     bool waitForLog(const QString& text)
     {
-        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, 20s);
+        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, CEILING);
     }
 
     std::unique_ptr<RecordingSolverView> log = std::make_unique<RecordingSolverView>();
@@ -125,10 +134,7 @@ TEST_F(ServiceAdvertisementTest, NoDaemonReportsTheFailure)
 TEST_F(ServiceAdvertisementTest, BrowserFindsTheService)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "Needs root to run a private system bus and avahi-daemon";
-    if (QFile::exists("/run/avahi-daemon/pid") && QProcess::execute("pgrep", {"-x", "avahi-daemon"}) == 0)
-        GTEST_SKIP() << "An avahi-daemon runs already on this machine; the test starts only its own";
-    QDir().mkpath("/run/avahi-daemon");
+        GTEST_SKIP() << "Needs root to run a private system bus, and avahi-daemon in namespaces of its own";
 
     const QString folder = TestEnvironment::root() + "/dnssd";
     QDir().mkpath(folder);
@@ -141,10 +147,11 @@ TEST_F(ServiceAdvertisementTest, BrowserFindsTheService)
     ASSERT_TRUE(bus.waitForStarted());
     ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return QFile::exists(socket); }));
     avahi.setProcessChannelMode(QProcess::ForwardedChannels);
-    avahi.start("avahi-daemon", {"-f", folder + "/avahi-daemon.conf", "--no-drop-root", "--no-chroot", "--no-rlimits"});
+    avahi.start("unshare", {"--mount", "--net", "--propagation", "private", "sh", "-c", PRIVATE_AVAHI, "avahi-daemon",
+                            "-f", folder + "/avahi-daemon.conf", "--no-drop-root", "--no-chroot", "--no-rlimits"});
     ASSERT_TRUE(avahi.waitForStarted());
     ASSERT_TRUE(TestEnvironment::processEventsUntil(
-        [] { return QProcess::execute("avahi-browse", {"-at", "-p"}) == 0; }, 20s));
+        [] { return QProcess::execute("avahi-browse", {"-at", "-p"}) == 0; }, CEILING));
 
     publish();
     ASSERT_TRUE(waitForLog("Bonjour service started")) << log->logText().toStdString();
@@ -166,7 +173,7 @@ TEST_F(ServiceAdvertisementTest, BrowserFindsTheService)
             }
             return false;
         },
-        20s);
+        CEILING);
     EXPECT_TRUE(found) << listing.toStdString();
 }
 
