@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "MainInterface.h"
+#include "SolverDelegate.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-void applicationMain(QApplication& app)
+void applicationMain(QApplication& app, const std::optional<QString>& toolFolder)
 {
     QApplication::setApplicationName(QStringLiteral("Noctiplex"));
     QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
@@ -22,6 +23,8 @@ void applicationMain(QApplication& app)
     // process is gone.
     auto* interface = new MainInterface(QSystemTrayIcon::isSystemTrayAvailable());
     AppDelegate* delegate = interface->appDelegate();
+    if (toolFolder)
+        interface->solver()->setToolFolder(*toolFolder);
     delegate->applicationWillFinishLaunching();
     QTimer::singleShot(0, delegate, &AppDelegate::applicationDidFinishLaunching);
     QObject::connect(&app, &QApplication::aboutToQuit, delegate, &AppDelegate::applicationWillTerminate);

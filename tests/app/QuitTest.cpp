@@ -75,7 +75,7 @@ void quitWhileAChattyJobRuns()
         QTimer::singleShot(OUTPUT_BEFORE_QUIT, &triggerQuitFromTheMenu);
     });
     waitForOutput->start(10ms);
-    applicationMain(*qApp);
+    applicationMain(*qApp, QStringLiteral(NOCTIPLEX_STAND_INS_DIR));
 }
 
 } // namespace
