@@ -105,7 +105,7 @@ bool JpegReader::canRead(std::span<const uint8_t> head)
 
 bool JpegReader::read(const std::string& path, uint64_t maxDecodeBytes, RowSink& sink)
 {
-    const File file(std::fopen(path.c_str(), "rb"));
+    const File file(std::fopen(path.c_str(), "rbe"));
     if (!file)
         return false;
     const auto state = std::make_unique<DecodeState>();

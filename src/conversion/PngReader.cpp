@@ -105,7 +105,7 @@ bool PngReader::canRead(std::span<const uint8_t> head)
 
 bool PngReader::read(const std::string& path, RowSink& sink)
 {
-    const File file(std::fopen(path.c_str(), "rb"));
+    const File file(std::fopen(path.c_str(), "rbe"));
     if (!file || std::setvbuf(file.get(), nullptr, _IOFBF, READ_BUFFER_BYTES) != 0)
         return false;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
