@@ -98,6 +98,9 @@ public:
 
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
+    // True once startServer has started the HTTP API, which then carries the advertisement; a
+    // server that could not start is not kept, and nothing is advertised. Main thread.
+    bool hasHttpServer() const { return m_httpServer != nullptr; }
     // Outcome of the HTTP API's advertisement; log lines only.
     void netServiceDidPublish();
     void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
