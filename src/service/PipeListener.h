@@ -18,8 +18,9 @@ struct PipeDeadlines {
     // For a reply write, and for the rest of the reply, that the reader takes nothing of; the
     // reader is then dropped.
     std::chrono::milliseconds replyStall = std::chrono::seconds(30);
-    // For a reader of the response pipe to come once the request's writer has gone; a request
-    // nobody waits for is then dropped unrun.
+    // For a reader of the response pipe to come once the request's writer has gone (a request
+    // nobody waits for is then dropped unrun), and for a client to close the request pipe once
+    // it has its reply.
     std::chrono::milliseconds abandonedGrace = std::chrono::seconds(1);
 };
 
