@@ -442,9 +442,10 @@ TEST_F(PipeListenerTest, TheRequestDeadlineHoldsWhateverArrives)
     constexpr qsizetype FLOOD = 60 * CHUNK; // under the size limit of a request
     constexpr auto PACE = 50ms;             // about three times the deadline for the whole flood
     const QString before = status();
+    // Before the client opens the request pipe, and with it the listener's deadline starts.
+    const auto start = std::chrono::steady_clock::now();
     PipeClient client(folder);
     ASSERT_TRUE(client.isOpen());
-    const auto start = std::chrono::steady_clock::now();
     std::atomic<bool> allWritten = false;
     std::thread flood([&] {
         bool written = client.write("noctiplex-test-tool\nargs\n");
