@@ -35,6 +35,7 @@ int main(int argc, char* argv[])
     const long lines = megabytes * 1000 * 1000 / LINE_BYTES;
     QDir().mkpath(FOLDER());
     BenchSolver bench;
+    bench.solver.setToolFolder(QStringLiteral(BENCH_STAND_INS_DIR));
 
     // The longest gap between two ticks of a main-thread timer tells how long the loop was blocked.
     QElapsedTimer sinceTick;

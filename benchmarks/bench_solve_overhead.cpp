@@ -44,7 +44,7 @@ double median(std::vector<double> values)
 // The pipeline's own command lines, run by one shell with the same working folder and environment.
 QString directScript(const QString& input, const QString& stem)
 {
-    const QString bin = QFileInfo(Paths::auxiliaryExecutable(QStringLiteral("solve-field"))).absolutePath();
+    const QString bin = Paths::solverSuiteFolder();
     return QStringLiteral("cd '%1' && '%2/image2xy' -O -o %3.xy %4 && '%2/solve-field' --overwrite --no-plots "
                           "--no-remove-lines --no-verify-uniformize --sort-column FLUX --uniformize 0 --axy %3.axy "
                           "--config '%5' %3.xy %6 && '%2/wcsinfo' %3.wcs")

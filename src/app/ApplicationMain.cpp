@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "ApplicationTray.h"
 #include "MainInterface.h"
+#include "SolverDelegate.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-void applicationMain(QApplication& app)
+void applicationMain(QApplication& app, const std::optional<QString>& toolFolder)
 {
     QApplication::setApplicationName(QStringLiteral("Noctiplex"));
     QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
@@ -23,6 +24,8 @@ void applicationMain(QApplication& app)
     // process is gone.
     auto* interface = new MainInterface(ApplicationTray::TrayQuery(&QSystemTrayIcon::isSystemTrayAvailable));
     AppDelegate* delegate = interface->appDelegate();
+    if (toolFolder)
+        interface->solver()->setToolFolder(*toolFolder);
     delegate->applicationWillFinishLaunching();
     QTimer::singleShot(0, delegate, &AppDelegate::applicationDidFinishLaunching);
     QObject::connect(&app, &QApplication::aboutToQuit, delegate, &AppDelegate::applicationWillTerminate);

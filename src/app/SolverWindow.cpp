@@ -43,6 +43,8 @@ Qt::CheckState checkStateFor(bool on)
 SolverWindow::SolverWindow(SolverDelegate& solver, const SolverOutlets& outlets, QObject* parent)
     : QObject(parent), m_solver(solver), m_outlets(outlets)
 {
+    // One more block than lines: the line feed of the last line opens an empty one.
+    m_outlets.logText->document()->setMaximumBlockCount(LOG_LINES_KEPT + 1);
 }
 
 void SolverWindow::appendLog(const QString& text, const std::optional<QColor>& color)

@@ -36,6 +36,9 @@ class SolverWindow : public QObject, public SolverView {
     Q_DISABLE_COPY_MOVE(SolverWindow)
 
 public:
+    // The log keeps this many lines, dropping the oldest, as a terminal keeps its scroll-back.
+    static constexpr int LOG_LINES_KEPT = 10000;
+
     SolverWindow(SolverDelegate& solver, const SolverOutlets& outlets, QObject* parent = nullptr);
 
     QMainWindow* window() const { return m_outlets.window; }

@@ -60,7 +60,7 @@ struct FileStart {
 
 std::optional<FileStart> readStart(const std::string& path)
 {
-    const File file(std::fopen(path.c_str(), "rb"));
+    const File file(std::fopen(path.c_str(), "rbe"));
     struct stat info {};
     if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<FileStart> readStart(const std::string& path)
 
 std::optional<std::vector<uint8_t>> readAll(const std::string& path, uint64_t size)
 {
-    const File file(std::fopen(path.c_str(), "rb"));
+    const File file(std::fopen(path.c_str(), "rbe"));
     if (!file || size > std::numeric_limits<size_t>::max())
         return std::nullopt;
     std::vector<uint8_t> bytes;

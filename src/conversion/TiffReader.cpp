@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,8 +61,15 @@ Tiff open(const std::string& path, uint64_t budgetBytes, Warnings& warnings)
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), countWarning, &warnings);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
         options.get(), static_cast<tmsize_t>(std::min<uint64_t>(budgetBytes, std::numeric_limits<tmsize_t>::max())));
+    // Opened here with close-on-exec, which libtiff's own open leaves out; TIFFClose closes it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
     // "m": read with read(2) rather than a mapping, so the file's pages do not add to our memory.
-    return Tiff(TIFFOpenExt(path.c_str(), "rm", options.get()));
+    Tiff tiff(TIFFFdOpenExt(fd, path.c_str(), "rm", options.get()));
+    if (!tiff)
+        ::close(fd);
+    return tiff;
 }
 
 // How the first directory's pixels are laid out, and how they become rows.

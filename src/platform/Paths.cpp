@@ -20,9 +20,16 @@ QString executableFolder()
 
 namespace Paths {
 
-QString auxiliaryExecutable(const QString& name)
+QString solverSuiteFolder()
 {
-    const QString path = executableFolder() + QLatin1Char('/') + name;
+    return executableFolder() + QStringLiteral("/solver-suite");
+}
+
+QString executableIn(const QString& folder, const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return {};
+    const QString path = folder + QLatin1Char('/') + name;
     const QFileInfo info(path);
     return info.isFile() && info.isExecutable() ? path : QString();
 }

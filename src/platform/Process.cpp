@@ -110,11 +110,11 @@ bool Process::start(const QString& program, const QStringList& arguments, const 
     if (!result)
         result = posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
 
-    // An ignored signal stays ignored across exec, and the app ignores SIGPIPE; a blocked one
-    // stays blocked, and worker threads may block some.
+    // An ignored signal stays ignored across exec (the app ignores SIGPIPE, and a library may
+    // ignore others), so every one is set back to its default; a blocked one stays blocked, and
+    // worker threads may block some.
     sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
     sigemptyset(&mask);
     if (!result)
         result = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);

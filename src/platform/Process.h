@@ -8,9 +8,9 @@
 
 // One child process, started with posix_spawn. Its standard output and standard error share
 // one pipe, whose reading end this object owns; its standard input is the parent's own, and it
-// holds no other descriptor of the parent. The child starts with SIGPIPE at its default action
-// and an empty signal mask, whatever the parent ignores or blocks, and leads a process group of
-// its own.
+// holds no other descriptor of the parent. The child starts with every signal at its default
+// action and an empty signal mask, whatever the parent ignores or blocks, and leads a process
+// group of its own.
 //
 // start() and wait() belong to one thread; terminate() may be called from any thread at any
 // time, also before start() and after wait(): it signals only a child that has not been reaped,

@@ -47,20 +47,20 @@ bool waitFor(int fd, short events, const std::optional<Clock::time_point>& deadl
     }
 }
 
-enum class ByteRead { Byte, End, Late };
-
-// End stands for the end of input and for an error.
-ByteRead readByte(int fd, char* byte, const std::optional<Clock::time_point>& deadline)
+// False at the end of input and on an error.
+bool readByte(int fd, char* byte)
 {
     for (;;) {
-        if (deadline && !waitFor(fd, POLLIN, deadline))
-            return ByteRead::Late;
         const ssize_t n = ::read(fd, byte, 1);
         if (n == 1)
-            return ByteRead::Byte;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            // A descriptor in non-blocking mode is waited for.
+            if (errno == EAGAIN && !waitFor(fd, POLLIN, std::nullopt))
+                return false;
             continue;
-        return ByteRead::End;
+        }
+        return false;
     }
 }
 
@@ -90,43 +90,29 @@ bool writeAll(int fd, const QByteArray& bytes, const std::optional<std::chrono::
     return true;
 }
 
-std::optional<QString> readLineWithin(int fd, const std::optional<Clock::time_point>& deadline,
-                                      std::optional<qsizetype> maxLength)
-{
-    QByteArray buffer;
-    char byte = 0;
-    bool readAnything = false;
-    ByteRead outcome = ByteRead::End;
-    while ((outcome = readByte(fd, &byte, deadline)) == ByteRead::Byte) {
-        readAnything = true;
-        if (byte == '\n')
-            break;
-        if (maxLength && buffer.size() == *maxLength)
-            return std::nullopt;
-        buffer.append(byte);
-    }
-    // The end of input also ends a line; a deadline that passed does not.
-    if (!readAnything || outcome == ByteRead::Late)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(buffer);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 } // namespace
 
 namespace FileHandle {
 
 std::optional<QString> readLine(int fd)
 {
-    return readLineWithin(fd, std::nullopt, std::nullopt);
-}
-
-std::optional<QString> readLine(int fd, const LineLimits& limits)
-{
-    return readLineWithin(fd, Clock::now() + limits.wait, limits.maxLength);
+    QByteArray buffer;
+    char byte = 0;
+    bool readAnything = false;
+    while (readByte(fd, &byte)) {
+        readAnything = true;
+        if (byte == '\n')
+            break;
+        buffer.append(byte);
+    }
+    // The end of input also ends a line.
+    if (!readAnything)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(buffer);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 bool writeLine(int fd, const QString& text, std::optional<std::chrono::milliseconds> stallLimit,

@@ -15,16 +15,6 @@ namespace FileHandle {
 // or the end of input arrives.
 std::optional<QString> readLine(int fd);
 
-// Bounds on a line from a client that may stall or send without end.
-struct LineLimits {
-    std::chrono::milliseconds wait;  // for the whole line, from the call on
-    qsizetype maxLength;             // in bytes, the line feed not counted
-};
-
-// As readLine(fd), and also absent when the line has not ended within `limits.wait` or grows
-// beyond `limits.maxLength` bytes; the bytes read until then are consumed.
-std::optional<QString> readLine(int fd, const LineLimits& limits);
-
 // Writes the text as UTF-8 followed by 0x0A, then asks for a flush whose outcome is ignored (a
 // pipe or FIFO has nothing to flush). Text that cannot be encoded (a lone surrogate) writes
 // nothing. False when a write fails, or when, with a stall limit, the descriptor takes no byte

@@ -2,8 +2,8 @@
 
 #include "ClaimGuard.h"
 #include "ElapsedTime.h"
-#include "FileHandle.h"
 #include "LogColours.h"
+#include "PipeRequest.h"
 #include "ReplyPipe.h"
 #include "SolverDelegate.h"
 
@@ -14,6 +14,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,9 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 const QString TERMINATING_LINE = QStringLiteral("<<<EOF>>>");
 // One line may be as long as one argument of a program may be; a whole request as long as the
-// arguments of a program together may be.
-constexpr qsizetype MAX_REQUEST_LINE = 64 * 1024;
-constexpr qsizetype MAX_REQUEST_BYTES = 2 * 1024 * 1024;
+// arguments of a program together may be. Both in bytes.
+constexpr PipeRequest::Limits REQUEST_LIMITS{.lineBytes = 64 * 1024, .totalBytes = 2 * 1024 * 1024};
+// How often the listener looks again for a reader of the response pipe, or at a reply not yet
+// taken: a FIFO gives no event for either.
+constexpr std::chrono::milliseconds RECHECK = std::chrono::milliseconds(10);
+constexpr size_t DROP_CHUNK = 64 * 1024;
+constexpr mode_t PIPE_MODE = 0666;
 
 // Opens a FIFO; without O_NONBLOCK in `mode` it waits for its partner. -1 when it cannot be opened or is no FIFO: a plain
 // file under the pipe's name would otherwise be read again on every exchange.
@@ -44,19 +49,30 @@ int openPipe(const QByteArray& path, int mode)
     return fd;
 }
 
+// Polls without waiting.
+short pollNow(int fd, short events)
+{
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    return ::poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+}
+
+bool writerHasGone(int requestFd)
+{
+    return (pollNow(requestFd, POLLIN) & POLLHUP) != 0;
+}
+
 struct ResponseOpen {
     enum class Outcome { Opened, NoReader, Failed };
     Outcome outcome;
     int fd; // when opened, in non-blocking mode
 };
 
-// Opens the response FIFO once a client reads it, waiting at most `wait`. Clients open "request",
-// then "response"; one that left in between would otherwise hold the listener in open() for
-// good, and the next client would be answered with the request it left in the pipe.
-ResponseOpen openResponseWithin(const QByteArray& path, std::chrono::milliseconds wait)
+// Opens the response FIFO once a client reads it. A client opens "request", then "response";
+// one that has written its request and gone (`printf … > request`) is waited for only `grace`,
+// any other until `deadline`. Left there, its request would be answered to the next client.
+ResponseOpen openResponse(const QByteArray& path, int requestFd, Clock::time_point deadline,
+                          std::chrono::milliseconds grace)
 {
-    constexpr std::chrono::milliseconds RETRY = std::chrono::milliseconds(10);
-    const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
         // Without a reader a non-blocking open for writing fails with ENXIO instead of waiting.
         const int fd = openPipe(path, O_WRONLY | O_NONBLOCK);
@@ -64,57 +80,80 @@ ResponseOpen openResponseWithin(const QByteArray& path, std::chrono::millisecond
             return {ResponseOpen::Outcome::Opened, fd};
         if (errno != ENXIO)
             return {ResponseOpen::Outcome::Failed, -1};
-        if (Clock::now() >= deadline)
+        const Clock::time_point now = Clock::now();
+        if (writerHasGone(requestFd))
+            deadline = std::min(deadline, now + grace);
+        if (now >= deadline)
             return {ResponseOpen::Outcome::NoReader, -1};
-        std::this_thread::sleep_for(RETRY);
+        std::this_thread::sleep_for(RECHECK);
     }
 }
 
 // Waits until the pipe has bytes to read or every writer has closed it; false when neither
-// came within `wait`.
-bool readable(int fd, std::chrono::milliseconds wait)
+// came by `deadline`.
+bool readable(int fd, Clock::time_point deadline)
 {
-    const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready < 0 && errno == EINTR)
             continue;
         return ready != 0;
     }
 }
 
-// Reads and drops what the client sends after its request, until it closes its end, sends
-// nothing for a moment, or `wait` is over. A FIFO keeps unread bytes while a writer holds it
-// open: left there, they would become the next exchange's request.
-void discardRestOfRequest(int fd, std::chrono::milliseconds wait)
+// Reads and drops what the request's opening still sends; true once its writer has closed it,
+// false when it still writes at `deadline`.
+bool dropUntilWriterCloses(int fd, Clock::time_point deadline)
 {
-    constexpr std::chrono::milliseconds QUIET = std::chrono::milliseconds(50);
-    const Clock::time_point deadline = Clock::now() + wait;
-    char buffer[4096];
+    char buffer[DROP_CHUNK];
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!readable(fd, std::clamp(left, std::chrono::milliseconds(0), QUIET)))
-            return;
-        // Non-blocking: a pipe whose last writer has just left may find a new one at once.
+        if (!readable(fd, deadline))
+            return false;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            return;
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return true; // nothing more can be read from it
     }
 }
 
-// Drops what a reader that stopped reading left in the response pipe: a FIFO keeps its bytes
-// while any end is open, so the next client would read them as the start of its reply.
-void discardStaleReply(const QByteArray& path)
+qsizetype unreadBytes(int fd)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
+// Waits until the reader of the response has taken the whole reply or has gone; false when
+// bytes are left unread at `deadline`.
+bool replyTaken(int responseFd, Clock::time_point deadline)
+{
+    for (;;) {
+        // POLLERR on a writing end: no reader is left, and the bytes go with the last end.
+        if (unreadBytes(responseFd) == 0 || (pollNow(responseFd, POLLOUT) & POLLERR) != 0)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(RECHECK);
     }
-    ::close(fd);
+}
+
+// Puts a fresh FIFO under the name of the one that `fd` is open on, in one step, so that
+// whoever still holds the old one is left alone with it: the next client opens the new one.
+// Nothing is made when the name no longer leads to that FIFO (removed or replaced meanwhile).
+void replaceFifo(const QByteArray& path, int fd)
+{
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.constData(), &named) != 0 || held.st_dev != named.st_dev
+        || held.st_ino != named.st_ino)
+        return;
+    const QByteArray fresh = path + ".fresh";
+    ::unlink(fresh.constData());
+    if (::mkfifo(fresh.constData(), PIPE_MODE) != 0)
+        return;
+    if (::rename(fresh.constData(), path.constData()) != 0)
+        ::unlink(fresh.constData());
 }
 
 // Closes the response pipe, then the request pipe, however the exchange ends.
@@ -149,8 +188,8 @@ void PipeListener::run()
 {
     m_solver.append(QStringLiteral("IPC listener started"), GREEN());
     // An existing entry is used as it is; a failure shows when the pipe is opened.
-    ::mkfifo(m_requestPath.constData(), 0666);
-    ::mkfifo(m_responsePath.constData(), 0666);
+    ::mkfifo(m_requestPath.constData(), PIPE_MODE);
+    ::mkfifo(m_responsePath.constData(), PIPE_MODE);
     for (;;) {
         bool served = true;
         try {
@@ -171,69 +210,50 @@ bool PipeListener::exchange()
     pipes.request = openPipe(m_requestPath, O_RDONLY);
     if (pipes.request < 0)
         return false;
+    // The whole request, from this opening to its terminating line, has one deadline.
+    const Clock::time_point requestDeadline = Clock::now() + m_deadlines.request;
     const int flags = ::fcntl(pipes.request, F_GETFL);
     if (flags < 0 || ::fcntl(pipes.request, F_SETFL, flags | O_NONBLOCK) != 0)
         return true; // nothing read, no reply: the client tries again
-    const ResponseOpen response = openResponseWithin(m_responsePath, m_deadlines.request);
+    const ResponseOpen response =
+        openResponse(m_responsePath, pipes.request, requestDeadline, m_deadlines.abandonedGrace);
     if (response.outcome == ResponseOpen::Outcome::Failed)
         return false;
-    if (response.outcome == ResponseOpen::Outcome::NoReader) {
-        // Nobody will read a reply: what the client left in the pipe is dropped unrun.
-        discardRestOfRequest(pipes.request, m_deadlines.request);
-        return true;
+    if (response.outcome == ResponseOpen::Outcome::Opened) {
+        // Left non-blocking: every write goes through ReplyPipe, which wants it so.
+        pipes.response = response.fd;
+        ReplyPipe reply(pipes.response, m_deadlines.replyStall);
+        serve(pipes.request, reply, requestDeadline);
+        endExchange(pipes.request, pipes.response, reply.readerDropped(), requestDeadline);
+    } else {
+        // Nobody reads a reply: the request is dropped unrun.
+        endExchange(pipes.request, pipes.response, false, requestDeadline);
     }
-    // Left non-blocking: every write goes through ReplyPipe, which wants it so.
-    pipes.response = response.fd;
-    // The whole request, from the wait for its first byte to its terminating line, has one
-    // deadline: a client that sends nothing, or a line now and then, does not get to hold the
-    // solver; nor does one that keeps the pipes open after its exchange, which the next open
-    // pairs with again.
-    const Clock::time_point requestDeadline = Clock::now() + m_deadlines.request;
-    if (!readable(pipes.request, m_deadlines.request))
-        return true;
-    ReplyPipe reply(pipes.response, m_deadlines.replyStall);
-
-    std::optional<QStringList> request;
-    {
-        ClaimGuard claim(m_solver, QStringLiteral("\nProcessing IPC request"));
-        if (!claim.held()) {
-            discardRestOfRequest(pipes.request, m_deadlines.request);
-            reply.writeLine(QStringLiteral("message: Solver is busy"));
-            reply.writeLine(TERMINATING_LINE);
-            return true;
-        }
-        request = readRequest(pipes.request, requestDeadline);
-        discardRestOfRequest(pipes.request, m_deadlines.request);
-        if (request && !request->isEmpty()) {
-            runRequest(*request, reply, claim);
-            return true;
-        }
-    }
-    // A request that runs nothing has given the claim back; only an empty one gets a reply.
-    if (request)
-        reply.writeLine(TERMINATING_LINE);
     return true;
 }
 
-std::optional<QStringList> PipeListener::readRequest(int requestFd, Clock::time_point deadline) const
+void PipeListener::serve(int requestFd, ReplyPipe& reply, Clock::time_point requestDeadline)
 {
-    QStringList lines;
-    qsizetype size = 0;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const FileHandle::LineLimits limits{.wait = std::max(left, std::chrono::milliseconds(0)),
-                                            .maxLength = MAX_REQUEST_LINE};
-        // Absent: the client left or stalled, or sent a line that is too long or not UTF-8.
-        std::optional<QString> line = FileHandle::readLine(requestFd, limits);
-        if (!line)
-            return std::nullopt;
-        if (*line == TERMINATING_LINE)
-            return lines;
-        size += line->size() + 1;
-        if (size > MAX_REQUEST_BYTES)
-            return std::nullopt;
-        lines.append(std::move(*line));
+    // A client that sends nothing does not get to hold the solver.
+    if (!readable(requestFd, requestDeadline))
+        return;
+    PipeRequest::Result request;
+    {
+        ClaimGuard claim(m_solver, QStringLiteral("\nProcessing IPC request"));
+        if (!claim.held()) {
+            reply.writeLine(QStringLiteral("message: Solver is busy"));
+            reply.writeLine(TERMINATING_LINE);
+            return;
+        }
+        request = PipeRequest::read(requestFd, requestDeadline, REQUEST_LIMITS);
+        if (request.outcome == PipeRequest::Result::Outcome::Complete && !request.lines.isEmpty()) {
+            runRequest(std::move(request.lines), reply, claim);
+            return;
+        }
     }
+    // A request that runs nothing has given the claim back; only an empty one gets a reply.
+    if (request.outcome == PipeRequest::Result::Outcome::Complete)
+        reply.writeLine(TERMINATING_LINE);
 }
 
 void PipeListener::runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& claim)
@@ -250,6 +270,31 @@ void PipeListener::runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& c
         m_solver.done(QStringLiteral("\nDone in ") + elapsedSecondsText(elapsed.count()) + QStringLiteral(" seconds"));
     }
     reply.writeLine(TERMINATING_LINE);
-    if (reply.readerDropped())
-        discardStaleReply(m_responsePath);
+}
+
+void PipeListener::endExchange(int& requestFd, int& responseFd, bool readerDropped,
+                               Clock::time_point requestDeadline) const
+{
+    const auto closePipe = [](int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    };
+    if (responseFd >= 0 && (readerDropped || !replyTaken(responseFd, Clock::now() + m_deadlines.replyStall)))
+        replaceFifo(m_responsePath, responseFd);
+    // A client that has closed the request pipe sees its reply end only after that pipe is
+    // closed here too, so no new client joins this opening after reading its reply.
+    if (writerHasGone(requestFd)) {
+        dropUntilWriterCloses(requestFd, Clock::now());
+        closePipe(requestFd);
+        closePipe(responseFd);
+        return;
+    }
+    // The client sees its reply end now, also when it still holds the request pipe.
+    closePipe(responseFd);
+    // A client that closes the request pipe once it has read its reply gets a moment for it.
+    const Clock::time_point dropDeadline = std::max(requestDeadline, Clock::now() + m_deadlines.abandonedGrace);
+    if (!dropUntilWriterCloses(requestFd, dropDeadline))
+        replaceFifo(m_requestPath, requestFd);
+    closePipe(requestFd);
 }

@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <optional>
 
 class ClaimGuard;
 class ReplyPipe;
@@ -13,16 +12,27 @@ class SolverDelegate;
 
 // How long a pipe client may keep the listener waiting.
 struct PipeDeadlines {
-    // For a reader of the response pipe to come; for the whole request, from the wait for its
-    // first byte to its terminating line; and for what a client sends after its request.
+    // For the whole request, from the opening of the request pipe to its terminating line,
+    // however fast bytes keep coming; also for what the client still sends after its exchange.
     std::chrono::milliseconds request = std::chrono::seconds(30);
-    // For a reply write that the reader takes nothing of; the reader is then dropped.
+    // For a reply write, and for the rest of the reply, that the reader takes nothing of; the
+    // reader is then dropped.
     std::chrono::milliseconds replyStall = std::chrono::seconds(30);
+    // For a reader of the response pipe to come once the request's writer has gone (a request
+    // nobody waits for is then dropped unrun), and for a client to close the request pipe once
+    // it has its reply.
+    std::chrono::milliseconds abandonedGrace = std::chrono::seconds(1);
 };
 
 // The named-pipe front end: FIFOs "request" and "response" in a folder, served one exchange
 // at a time. A request is a program name, its arguments one per line, and "<<<EOF>>>"; the
 // reply is the program's output lines and "<<<EOF>>>".
+//
+// FIFOs cannot tell one writer from another, so one opening of "request" serves at most one
+// exchange: after it (served, refused or cut off) the listener drops what that opening still
+// sends until its writer closes, and a writer that keeps sending past the request deadline is
+// left on a FIFO of its own while a fresh one takes the name. The same happens to a reader that
+// leaves part of its reply unread, so no byte of one reply reaches the next client.
 class PipeListener {
 public:
     PipeListener(SolverDelegate& solver, const QString& folder, PipeDeadlines deadlines = {});
@@ -38,11 +48,16 @@ public:
 private:
     // False when a pipe cannot be opened.
     bool exchange();
-    // The lines before the terminating line; absent when the request ended without one, was not
-    // in by `deadline` or grew too long.
-    std::optional<QStringList> readRequest(int requestFd, std::chrono::steady_clock::time_point deadline) const;
+    // Claims the solver, reads the request and answers it.
+    void serve(int requestFd, ReplyPipe& reply, std::chrono::steady_clock::time_point requestDeadline);
     // Runs the request's program and makes the job's final report.
     void runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& claim);
+    // Ends an exchange: the reader takes the rest of its reply or loses it with its FIFO; then
+    // what the request's opening still sends is dropped until its writer closes.
+    // Closes both pipes, in the order that keeps a new client out of this opening, and sets
+    // both descriptors to -1.
+    void endExchange(int& requestFd, int& responseFd, bool readerDropped,
+                     std::chrono::steady_clock::time_point requestDeadline) const;
 
     SolverDelegate& m_solver;
     QByteArray m_requestPath;

@@ -3,6 +3,7 @@
 #include "HttpServer.h"
 #include "LogColours.h"
 #include "MainQueue.h"
+#include "Paths.h"
 #include "Process.h"
 #include "SolverView.h"
 
@@ -22,7 +23,10 @@ void startDetachedThread(std::function<void()> work)
 
 } // namespace
 
-SolverDelegate::SolverDelegate(QObject* parent) : QObject(parent), m_startWorker(&startDetachedThread) {}
+SolverDelegate::SolverDelegate(QObject* parent)
+    : QObject(parent), m_startWorker(&startDetachedThread), m_toolFolder(Paths::solverSuiteFolder())
+{
+}
 
 SolverDelegate::~SolverDelegate() = default;
 

@@ -66,7 +66,11 @@ public:
     void setSolutionValue(SolutionValue which, std::optional<double> value);
     void clearSolution();
 
-    // Runs a solver-suite program beside the app and waits until it has ended and its output is
+    // The folder whose executables execute() runs by name: the app's solver-suite folder, unless
+    // a test hands it a folder of stand-ins. Set before any job starts.
+    void setToolFolder(const QString& folder) { m_toolFolder = folder; }
+
+    // Runs a solver-suite program of the tool folder and waits until it has ended and its output is
     // handled; each output line is logged, parsed for solution values and, when `result` is
     // given, written to it. The outcome succeeds for exit status 0, else it carries the error
     // ("aborted" for status 15, "terminated" for any other failure). Worker threads only.
@@ -94,6 +98,9 @@ public:
 
     // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
     void startServer();
+    // True once startServer has started the HTTP API, which then carries the advertisement; a
+    // server that could not start is not kept, and nothing is advertised. Main thread.
+    bool hasHttpServer() const { return m_httpServer != nullptr; }
     // Outcome of the HTTP API's advertisement; log lines only.
     void netServiceDidPublish();
     void netServiceDidNotPublish(const ServicePublisher::ErrorMap& errorDict);
@@ -114,6 +121,7 @@ private:
 
     SolverView* m_view = nullptr;
     WorkerStarter m_startWorker;
+    QString m_toolFolder;
 
     mutable std::mutex stateLock;
     std::shared_ptr<Process> m_task;

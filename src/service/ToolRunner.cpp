@@ -47,7 +47,7 @@ SolverDelegate::ToolOutcome SolverDelegate::execute(const QString& tool, const Q
 {
     busy(commandLine(tool, arguments));
 
-    const QString path = Paths::auxiliaryExecutable(tool);
+    const QString path = Paths::executableIn(m_toolFolder, tool);
     const QString temporaryFolder = Paths::temporaryFolder();
     auto process = std::make_shared<Process>();
     // In task before the launch: an abort from then on ends the program as soon as it exists.

@@ -320,6 +320,22 @@ TEST_F(SolverWindowTest, AbortButtonEndsTheProgramOfAnHttpJob)
     EXPECT_TRUE(aborted);
 }
 
+// Lines past the bound drop the oldest: the log stays the same size however long the app runs.
+TEST_F(SolverWindowTest, TheLogKeepsItsLastLinesOnly)
+{
+    constexpr int BEYOND = 50;
+    constexpr int ADDED = SolverWindow::LOG_LINES_KEPT + BEYOND;
+    SolverWindow& view = *interface.solverWindow();
+    const int before = int(logLines().size());
+    for (int i = 0; i < ADDED; ++i)
+        view.appendLog(QStringLiteral("line %1").arg(i), std::nullopt);
+    const std::vector<LogLine> lines = logLines();
+    ASSERT_EQ(lines.size(), size_t(SolverWindow::LOG_LINES_KEPT));
+    EXPECT_EQ(lines.front().text, QStringLiteral("line %1").arg(ADDED - SolverWindow::LOG_LINES_KEPT));
+    EXPECT_EQ(lines.back().text, QStringLiteral("line %1").arg(ADDED - 1));
+    EXPECT_LE(before, BEYOND);
+}
+
 TEST_F(SolverWindowTest, CheckboxesAreStoredAndRestored)
 {
     auto* removeFiles = window()->findChild<QCheckBox*>(QStringLiteral("removeFilesButton"));

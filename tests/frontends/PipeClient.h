@@ -17,8 +17,8 @@ public:
     PipeClient& operator=(const PipeClient&) = delete;
 
     bool isOpen() const { return m_request >= 0 && m_response >= 0; }
-    // Writes the whole request, then closes the request end: a client that kept it open would
-    // find itself in the listener's next exchange.
+    // Writes the whole request, then closes the request end, as a client that has nothing more
+    // to send does.
     bool send(const QByteArray& request);
     // Writes the bytes and keeps the request end open.
     bool write(const QByteArray& bytes);

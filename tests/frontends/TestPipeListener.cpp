@@ -4,6 +4,7 @@
 #include "TestEnvironment.h"
 
 #include "LogColours.h"
+#include "Paths.h"
 #include "PipeListener.h"
 #include "WorkspacePaths.h"
 
@@ -14,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <atomic>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -25,8 +30,37 @@ using namespace std::chrono_literals;
 
 const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for interprocess communication");
 // Short enough for a test, long enough for a client that does not stall.
-constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms};
+constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms, .abandonedGrace = 200ms};
 constexpr auto REPLY_WAIT = 10s;
+
+// True when the listener holds neither pipe: it has ended its exchange and waits in open() for
+// the next client. Its ends are the request's reading end and the response's writing end; the
+// test's own clients hold the others.
+bool listenerWaitsForAClient(const QString& folder)
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        const bool request = target.startsWith(folder + "/request");
+        if (!request && !target.startsWith(folder + "/response"))
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
+        if (!info.open(QIODevice::ReadOnly))
+            continue; // closed meanwhile
+        const QRegularExpressionMatch flags = QRegularExpression(QStringLiteral("flags:\\s*([0-7]+)")).match(info.readAll());
+        const int mode = flags.captured(1).toInt(nullptr, 8) & O_ACCMODE;
+        if (mode == (request ? O_RDONLY : O_WRONLY))
+            return false;
+    }
+    return true;
+}
+
+// Bytes waiting in a FIFO, seen through a reader of the test's own that reads nothing.
+qsizetype bytesWaitingIn(int fd)
+{
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
 
 class PipeListenerTest : public testing::Test {
 protected:
@@ -35,11 +69,14 @@ protected:
         // The programs run in the workspace folder.
         ASSERT_TRUE(QDir().mkpath(FOLDER()));
         ASSERT_TRUE(QDir().mkpath(folder));
-        listener = std::thread([this] { PipeListener(ui.solver, folder, DEADLINES).run(); });
+        ui.solver.setToolFolder(QStringLiteral(NOCTIPLEX_STAND_INS_DIR));
+        listener = std::thread([this] { PipeListener(ui.solver, folder, deadlines()).run(); });
         ASSERT_TRUE(TestEnvironment::processEventsUntil(
             [this] { return QFile::exists(folder + "/request") && QFile::exists(folder + "/response"); }));
         ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return logText().contains("IPC listener started"); }));
     }
+
+    virtual PipeDeadlines deadlines() const { return DEADLINES; }
 
     void TearDown() override
     {
@@ -64,6 +101,11 @@ protected:
         return {};
     }
     QString status() const { return ui.solver.statusSnapshot().status; }
+    // Until the listener has ended its exchange; the test's clients must be closed.
+    bool waitUntilIdle() const
+    {
+        return TestEnvironment::processEventsUntil([this] { return listenerWaitsForAClient(folder); }, 60s);
+    }
 
     // A client in the shell, as a user would write one.
     QByteArray shellClient(const QByteArray& request)
@@ -237,6 +279,8 @@ TEST_F(PipeListenerTest, ClientFaultsNeitherHoldTheSolverNorReachTheNextExchange
         {"over-long request line", tool + "args\n" + QByteArray(LONGEST_LINE + 1, 'x') + "\n<<<EOF>>>\n", true, "",
          nullptr, false},
         {"request beyond what a program can take", beyondTotal + "<<<EOF>>>\n", true, "", nullptr, false},
+        // Cut short at the NUL byte, the argument would reach the program as another one.
+        {"NUL byte in a line", tool + "print\n" + QByteArray("a\0b", 3) + "\n<<<EOF>>>\n", true, "", nullptr, false},
     };
     for (const ClientFault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -258,32 +302,11 @@ TEST_F(PipeListenerTest, ClientFaultsNeitherHoldTheSolverNorReachTheNextExchange
             if (fault.solverBusy)
                 ui.solver.releaseClaim();
             EXPECT_EQ(status(), fault.status ? QString::fromLatin1(fault.status) : before);
-            // The client still holds the request pipe for a moment, as a slow one would.
-            std::this_thread::sleep_for(300ms);
         }
+        ASSERT_TRUE(waitUntilIdle());
         EXPECT_EQ(exchange(tool + "print\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
         EXPECT_EQ(status(), "done");
     }
-}
-
-// A client that writes its request and leaves without opening the response pipe, as
-// `echo ... > request` does: its request never runs, and the next client gets its own reply.
-TEST_F(PipeListenerTest, RequestOfAClientThatNeverReadsIsDropped)
-{
-    const QString before = status();
-    const int request = ::open(QFile::encodeName(folder + "/request").constData(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(request, 0);
-    const QByteArray abandoned = "noctiplex-test-tool\nprint\nabandoned\n<<<EOF>>>\n";
-    EXPECT_EQ(::write(request, abandoned.constData(), abandoned.size()), abandoned.size());
-    ::close(request);
-    // Long enough for the listener to give up on a reader of its reply.
-    std::this_thread::sleep_for(DEADLINES.request * 2);
-    EXPECT_EQ(status(), before);
-
-    EXPECT_EQ(exchange("noctiplex-test-tool\nprint\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
-    EXPECT_EQ(status(), "done");
-    SolverTestWindow::flushMainQueue();
-    EXPECT_FALSE(logText().contains("abandoned"));
 }
 
 // A client that sends its request a line at a time, each line soon after the last but the whole
@@ -304,14 +327,140 @@ TEST_F(PipeListenerTest, RequestThatTricklesInDoesNotHoldTheSolver)
             if (&line == &lines.last()) {
                 EXPECT_EQ(status(), before);
             }
-            ASSERT_TRUE(client.write(line));
+            // Once the listener has given up on it, what the client still sends is refused.
+            if (!client.write(line))
+                break;
         }
     }
-    // Long enough for the listener to give up on a reader and drop what the client left.
-    std::this_thread::sleep_for(DEADLINES.request * 2);
+    ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(exchange("noctiplex-test-tool\nprint\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
     SolverTestWindow::flushMainQueue();
     EXPECT_FALSE(logText().contains("slower"));
+}
+
+// Clients that leave bytes behind, in either pipe: the next client still gets its own reply
+// alone, and nothing they left runs.
+class PipeClientFaultTest : public PipeListenerTest {
+protected:
+    // A request deadline far beyond any step of the test; the other limits short.
+    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 500ms, .abandonedGrace = 200ms}; }
+
+    // The next client, once the listener waits for it: its own reply, and nothing left runs.
+    void expectTheNextClientServedAlone(const char* leftover)
+    {
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(exchange(TOOL + "print\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
+        EXPECT_EQ(status(), "done");
+        SolverTestWindow::flushMainQueue();
+        EXPECT_FALSE(logText().contains(QLatin1String(leftover))) << logText().toStdString();
+    }
+
+    const QByteArray TOOL = "noctiplex-test-tool\n";
+};
+
+TEST_F(PipeClientFaultTest, AReplyLeftUnreadNeverReachesTheNextClient)
+{
+    PipeClient client(folder);
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_TRUE(client.send(TOOL + "print\nunread\n<<<EOF>>>\n"));
+    // The client keeps the response pipe open and never reads it.
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return status() == "done"; }, 60s));
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(exchange(TOOL + "print\nnext\n<<<EOF>>>\n"), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
+}
+
+TEST_F(PipeClientFaultTest, ASecondRequestInOneOpeningNeverRuns)
+{
+    const QByteArray response = QFile::encodeName(folder + "/response");
+    {
+        PipeClient client(folder);
+        ASSERT_TRUE(client.isOpen());
+        ASSERT_TRUE(client.write(TOOL + "print\nfirst\n<<<EOF>>>\n"));
+        EXPECT_EQ(client.readAll(60s), std::optional<QByteArray>("first\n<<<EOF>>>\n"));
+        // The same opening of the request pipe sends a second request and waits for its reply.
+        ASSERT_TRUE(client.write(TOOL + "print\nsecond\n<<<EOF>>>\n"));
+        const int reader = ::open(response.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        client.closeRequest();
+        ASSERT_TRUE(waitUntilIdle() || (::close(reader), false));
+        ::close(reader);
+    }
+    expectTheNextClientServedAlone("print second");
+}
+
+TEST_F(PipeClientFaultTest, TheTailOfACutOffRequestNeverRuns)
+{
+    {
+        PipeClient client(folder);
+        ASSERT_TRUE(client.isOpen());
+        std::thread writer([&] {
+            client.write(TOOL + "args\n" + QByteArray(64 * 1024 + 1, 'x') + "\n" + TOOL + "print\ntail\n<<<EOF>>>\n");
+        });
+        // The client keeps the request pipe open; the response pipe closes without a reply at once.
+        EXPECT_EQ(client.readAll(60s), std::optional<QByteArray>(""));
+        writer.join();
+    }
+    expectTheNextClientServedAlone("print tail");
+}
+
+// A client that writes its request and leaves without opening the response pipe, as
+// `echo ... > request` does: its request never runs, and the next client gets its own reply.
+TEST_F(PipeClientFaultTest, RequestOfAClientThatNeverReadsIsDropped)
+{
+    const QByteArray path = QFile::encodeName(folder + "/request");
+    const int request = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const QByteArray abandoned = TOOL + "print\nabandoned\n<<<EOF>>>\n";
+    EXPECT_EQ(::write(request, abandoned.constData(), abandoned.size()), abandoned.size());
+    const int watcher = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ::close(request);
+    // Nobody opens the response pipe: the listener drops the request once its grace is over.
+    EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return bytesWaitingIn(watcher) == 0; }, 60s));
+    ::close(watcher);
+    expectTheNextClientServedAlone("print abandoned");
+}
+
+// A program beside the app's binary that is not one of the solver suite's: this test binary.
+TEST_F(PipeClientFaultTest, OnlyTheSuitesProgramsRun)
+{
+    ui.solver.setToolFolder(Paths::solverSuiteFolder());
+    const QString beside = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).fileName();
+    ASSERT_TRUE(QFileInfo(TestEnvironment::binaryDir() + "/" + beside).isExecutable());
+    for (const QString& name : {beside, QStringLiteral("noctiplex"), QStringLiteral("noctiplex-test-env")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(exchange(name.toUtf8() + "\n--gtest_list_tests\n<<<EOF>>>\n"), std::optional<QByteArray>("<<<EOF>>>\n"));
+        EXPECT_EQ(ui.solver.statusSnapshot().message, "Failed to execute " + name);
+    }
+}
+
+// A request that comes in faster than the listener would ever read it byte by byte, without end:
+// the request deadline holds, the response closes, and what the client still sends is refused.
+TEST_F(PipeListenerTest, TheRequestDeadlineHoldsWhateverArrives)
+{
+    constexpr qsizetype CHUNK = 32 * 1024;
+    constexpr qsizetype FLOOD = 60 * CHUNK; // under the size limit of a request
+    constexpr auto PACE = 50ms;             // about three times the deadline for the whole flood
+    const QString before = status();
+    // Before the client opens the request pipe, and with it the listener's deadline starts.
+    const auto start = std::chrono::steady_clock::now();
+    PipeClient client(folder);
+    ASSERT_TRUE(client.isOpen());
+    std::atomic<bool> allWritten = false;
+    std::thread flood([&] {
+        bool written = client.write("noctiplex-test-tool\nargs\n");
+        for (qsizetype sent = 0; written && sent < FLOOD; sent += CHUNK) {
+            written = client.write(QByteArray(CHUNK - 1, 'f') + "\n");
+            std::this_thread::sleep_for(PACE);
+        }
+        allWritten = written;
+    });
+    EXPECT_EQ(client.readAll(60s), std::optional<QByteArray>(""));
+    const auto cutOff = std::chrono::steady_clock::now() - start;
+    flood.join();
+    EXPECT_GE(cutOff, DEADLINES.request);
+    EXPECT_FALSE(allWritten);
+    EXPECT_EQ(status(), before);
 }
 
 } // namespace

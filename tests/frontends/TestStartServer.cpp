@@ -92,6 +92,7 @@ TEST_F(StartServerTest, StartsTheHttpApiAndThePipes)
     ASSERT_TRUE(waitForLog("HTTP server started on port 8080"));
     EXPECT_EQ(colorOfLine("HTTP server started on port 8080"), GREEN());
     EXPECT_EQ(colorOfLine("IPC listener started"), GREEN());
+    EXPECT_TRUE(solver->hasHttpServer());
     EXPECT_EQ(HttpClient::curl({"http://127.0.0.1:8080/api/status"}).output, "{\"status\":\"ready\"}");
     EXPECT_EQ(HttpClient::curl({"-g", "http://[::1]:8080/api/status"}).output, "{\"status\":\"ready\"}");
     // The pipes are served: the terminating line alone gets itself back.
@@ -117,7 +118,8 @@ TEST_F(StartServerTest, PortTakenStillStartsThePipes)
     const QString text = logText();
     EXPECT_TRUE(text.startsWith("Can't start HTTP server\nIPC listener started\n")) << text.toStdString();
     EXPECT_EQ(colorOfLine("Can't start HTTP server"), RED());
-    TestEnvironment::processEventsUntil([] { return false; }, 300ms);
+    // Only a started server is advertised: none is kept, so no advertisement can report later.
+    EXPECT_FALSE(solver->hasHttpServer());
     EXPECT_FALSE(logText().contains("Bonjour"));
     ::close(blocker);
 }

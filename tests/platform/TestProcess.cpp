@@ -63,6 +63,32 @@ TEST(Process, ChildGetsSigpipeAtItsDefault)
     EXPECT_EQ(process.wait(), SIGPIPE);
 }
 
+// An ignored signal stays ignored across exec: whatever the parent ignores, the child ignores none.
+TEST(Process, ChildGetsEverySignalAtItsDefault)
+{
+    const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGTERM, SIGCHLD, SIGRTMIN};
+    std::map<int, struct sigaction> previous;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : ignored)
+        sigaction(signal, &ignore, &previous[signal]);
+    Process process;
+    const bool started = startShell(process, QStringLiteral("exec /bin/grep SigIgn /proc/self/status"));
+    for (const auto& [signal, action] : previous)
+        sigaction(signal, &action, nullptr);
+    ASSERT_TRUE(started);
+    const QByteArray line = readAll(process.outputFd()).trimmed();
+    EXPECT_EQ(process.wait(), 0);
+    ASSERT_TRUE(line.startsWith("SigIgn:")) << line.toStdString();
+    bool parsed = false;
+    quint64 ignoredInChild = line.mid(7).trimmed().toULongLong(&parsed, 16);
+    ASSERT_TRUE(parsed);
+    // The C library's own thread signals (between SIGSYS and SIGRTMIN) are its business.
+    for (int signal = SIGSYS + 1; signal < SIGRTMIN; ++signal)
+        ignoredInChild &= ~(quint64(1) << (signal - 1));
+    EXPECT_EQ(ignoredInChild, 0u) << line.toStdString();
+}
+
 TEST(Process, ChildStartsWithAnEmptySignalMask)
 {
     sigset_t blocked, previous;

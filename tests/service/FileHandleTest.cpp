@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -110,12 +112,20 @@ TEST(WriteLine, WritesTheTextAndOneLineFeed)
     }
 }
 
+// In a process of its own with SIGPIPE at its default, set up as main sets up the app: the write
+// to a pipe whose reader has gone is reported as failed, and the process lives on.
 TEST(WriteLine, DoesNotFailWhenTheReaderHasGone)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
-    FileHandle::writeLine(fds[1], u"nobody reads this"_qs); // EPIPE, with SIGPIPE ignored as in the app
-    ::close(fds[1]);
-    SUCCEED();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto writeToAPipeWithoutReader = [] {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGPIPE, SIG_IGN); // as main does
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            std::_Exit(2);
+        ::close(fds[0]);
+        const bool written = FileHandle::writeLine(fds[1], u"nobody reads this"_qs);
+        std::_Exit(written ? 1 : 0);
+    };
+    EXPECT_EXIT(writeToAPipeWithoutReader(), testing::ExitedWithCode(0), "");
 }

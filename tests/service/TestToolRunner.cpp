@@ -28,7 +28,11 @@ const QString TOOL = QStringLiteral("noctiplex-test-tool");
 
 class ToolRunnerTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(QDir().mkpath(FOLDER())); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(FOLDER()));
+        ui.solver.setToolFolder(QStringLiteral(NOCTIPLEX_STAND_INS_DIR));
+    }
 
     // Runs the tool on a worker, as the front ends do, while the main thread shows its window work.
     std::optional<SolverDelegate::ToolError> run(const QString& tool, const QStringList& arguments,

@@ -1,6 +1,5 @@
 #include "SkyField.h"
 
-#include "Paths.h"
 #include "Process.h"
 
 #include <QDir>
@@ -35,9 +34,7 @@ Field standardField()
 
 std::optional<Rendered> render(const QString& imagePath, const Field& field)
 {
-    const QString tool = Paths::auxiliaryExecutable(QStringLiteral("skyfield"));
-    if (tool.isEmpty())
-        return std::nullopt;
+    const QString tool = QStringLiteral(SKYFIELD_PROGRAM);
     QStringList args{QStringLiteral("--ra"),       QString::number(field.ra, 'g', 17),
                      QStringLiteral("--dec"),      QString::number(field.dec, 'g', 17),
                      QStringLiteral("--scale"),    QString::number(field.scale, 'g', 17),
