@@ -5,11 +5,14 @@
 #include "TiffScanlines.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,15 +34,34 @@ int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-// Warnings come to the reading's own count. Once the pixels are being read a warning means a
-// codec patched over damaged data (the JPEG codec fills a cut strip with grey): the file fails.
+// Codec warnings that mean pixels were lost or patched over: the JPEG codec filling a cut or
+// corrupt strip with grey, a run-length codec discarding what would overrun a row. Other warnings
+// (old-style LZW codes, a missing end code after complete data, bytes outside the image data)
+// leave the pixels as the file gives them.
+bool losesPixels(const char* module, const char* format, va_list arguments)
+{
+    std::array<char, 512> text{};
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    const std::string_view message(text.data());
+    if (std::strcmp(module, "JPEGLib") == 0) {
+        constexpr std::array<std::string_view, 4> HARMLESS = {
+            "extraneous bytes before marker", "unknown JFIF revision", "Unknown Adobe color transform",
+            "bad ICC marker"};
+        return std::none_of(HARMLESS.begin(), HARMLESS.end(),
+                            [&](std::string_view harmless) { return message.find(harmless) != message.npos; });
+    }
+    return message.find("Discarding") != message.npos;
+}
+
+// Once the pixels are being read, a warning that lost pixels fails the file.
 struct Warnings {
     int count = 0;
 };
 
-int countWarning(TIFF*, void* warnings, const char*, const char*, va_list)
+int countWarning(TIFF*, void* warnings, const char* module, const char* format, va_list arguments)
 {
-    ++static_cast<Warnings*>(warnings)->count;
+    if (module && losesPixels(module, format, arguments))
+        ++static_cast<Warnings*>(warnings)->count;
     return 1;
 }
 

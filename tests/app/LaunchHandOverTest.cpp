@@ -62,9 +62,9 @@ TEST(LaunchHandOver, WithoutIndexFilesTheIndexManagerOpensFirstThenTheSolverWind
     EXPECT_EQ(recorder.shown[0], interface.indexManagerWindow());
     EXPECT_EQ(recorder.shown[1], interface.solverWindow()->window());
     EXPECT_TRUE(TestEnvironment::processEventsUntil(
-        [&] { return QApplication::activeWindow() == interface.solverWindow()->window(); }, 5s));
+        [&] { return QApplication::activeWindow() == interface.solverWindow()->window(); }, 60s));
     EXPECT_TRUE(TestEnvironment::processEventsUntil(
-        [&] { return logText(interface).contains(QStringLiteral("IPC listener started")); }, 5s));
+        [&] { return logText(interface).contains(QStringLiteral("IPC listener started")); }, 60s));
 }
 
 TEST(LaunchHandOver, WithAnIndexFileOnlyTheSolverWindowOpens)

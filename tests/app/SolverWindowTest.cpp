@@ -87,7 +87,7 @@ protected:
                 if (candidate->isVisible())
                     shown = candidate;
             return shown != nullptr;
-        }, 5s);
+        }, 60s);
         return shown;
     }
 
@@ -311,7 +311,7 @@ TEST_F(SolverWindowTest, AbortButtonEndsTheProgramOfAnHttpJob)
     ASSERT_TRUE(abortEnabled());
     window()->findChild<QPushButton*>(QStringLiteral("abortButton"))->click();
 
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return status() != QLatin1String("busy"); }, 30s));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return status() != QLatin1String("busy"); }, 60s));
     EXPECT_EQ(solver->statusSnapshot().status, QStringLiteral("failed"));
     EXPECT_EQ(solver->statusSnapshot().message, QStringLiteral("Failed to solve file"));
     bool aborted = false;

@@ -69,6 +69,17 @@ protected:
     HttpDeadlines deadlines() const override { return NO_DEADLINES; }
 };
 
+// Only the body-progress deadline, long enough that a busy machine's stall between two pieces of
+// a paced body stays well within it.
+constexpr std::chrono::milliseconds PACED_PROGRESS = 3s;
+class HttpServerWithProgressDeadlineTest : public HttpServerTest {
+protected:
+    HttpDeadlines deadlines() const override
+    {
+        return {.head = NEVER, .progress = PACED_PROGRESS, .idle = NEVER, .lingering = NEVER};
+    }
+};
+
 int openDescriptors()
 {
     return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
@@ -184,13 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 // A body that keeps coming, slowly, is not cut off: the body deadline is about progress.
-TEST_F(HttpServerTest, SlowBodyIsReadToTheEnd)
+// The body as a whole takes longer than the progress deadline, but each piece comes within it.
+TEST_F(HttpServerWithProgressDeadlineTest, SlowBodyIsReadToTheEnd)
 {
     const int fd = HttpClient::connectLoopback(port);
     ASSERT_GE(fd, 0);
     sendAll(fd, "PUT /upload HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
     for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(SHORT_DEADLINES.progress / 4);
+        std::this_thread::sleep_for(PACED_PROGRESS / 8);
         sendAll(fd, "x");
     }
     bool closed = false;

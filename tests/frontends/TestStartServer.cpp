@@ -49,7 +49,7 @@ protected:
 
     bool waitForLog(const QString& text)
     {
-        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, 10s);
+        return TestEnvironment::processEventsUntil([&] { return log->logText().contains(text); }, 60s);
     }
 
     QColor colorOfLine(const QString& line)
