@@ -34,7 +34,7 @@ double seconds(std::chrono::steady_clock::duration duration)
 
 } // namespace BenchEnvironment
 
-BenchSolver::BenchSolver() : log(new QTextEdit), removeFiles(new QCheckBox)
+BenchSolver::BenchSolver() : log(new QPlainTextEdit), removeFiles(new QCheckBox)
 {
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);

@@ -5,7 +5,7 @@
 
 #include <QCheckBox>
 #include <QMainWindow>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <chrono>
 #include <functional>
@@ -30,7 +30,7 @@ double seconds(std::chrono::steady_clock::duration duration);
 struct BenchSolver {
     BenchSolver();
     QMainWindow window;
-    QTextEdit* log;
+    QPlainTextEdit* log;
     QCheckBox* removeFiles;
     SolverDelegate solver;
     std::unique_ptr<SolverWindow> view;

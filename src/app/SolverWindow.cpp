@@ -13,7 +13,7 @@
 #include <QPalette>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 namespace {
 
@@ -43,13 +43,15 @@ Qt::CheckState checkStateFor(bool on)
 SolverWindow::SolverWindow(SolverDelegate& solver, const SolverOutlets& outlets, QObject* parent)
     : QObject(parent), m_solver(solver), m_outlets(outlets)
 {
-    // One more block than lines: the line feed of the last line opens an empty one.
+    // One more block than lines: the line feed of the last line opens an empty one. A plain text
+    // document drops its first block without laying out the rest again, so a program that floods
+    // the log costs each line a constant time.
     m_outlets.logText->document()->setMaximumBlockCount(LOG_LINES_KEPT + 1);
 }
 
 void SolverWindow::appendLog(const QString& text, const std::optional<QColor>& color)
 {
-    QTextEdit* log = m_outlets.logText;
+    QPlainTextEdit* log = m_outlets.logText;
     QTextCharFormat format;
     format.setForeground(color.value_or(log->palette().color(QPalette::Text)));
     QTextCursor cursor(log->document());

@@ -13,14 +13,14 @@ class QAbstractButton;
 class QAction;
 class QCheckBox;
 class QMainWindow;
-class QTextEdit;
+class QPlainTextEdit;
 class SolvePanel;
 class SolverDelegate;
 
 // The solver window's controls, connected once when the interface is loaded.
 struct SolverOutlets {
     QMainWindow* window = nullptr;
-    QTextEdit* logText = nullptr;
+    QPlainTextEdit* logText = nullptr;
     QAction* solveMenu = nullptr;
     QAction* abortMenu = nullptr;
     QAbstractButton* solveButton = nullptr;

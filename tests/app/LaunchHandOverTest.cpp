@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ MainInterface& launchedInterface()
 QString logText(const MainInterface& interface)
 {
     QCoreApplication::processEvents();
-    return interface.solverWindow()->window()->findChild<QTextEdit*>(QStringLiteral("logText"))->toPlainText();
+    return interface.solverWindow()->window()->findChild<QPlainTextEdit*>(QStringLiteral("logText"))->toPlainText();
 }
 
 } // namespace

@@ -24,7 +24,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ protected:
     {
         QCoreApplication::processEvents();
         std::vector<LogLine> lines;
-        const QTextEdit* log = window()->findChild<QTextEdit*>(QStringLiteral("logText"));
+        const QPlainTextEdit* log = window()->findChild<QPlainTextEdit*>(QStringLiteral("logText"));
         for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next())
             if (!block.text().isEmpty())
                 lines.push_back({block.text(), block.begin().fragment().charFormat().foreground().color()});
@@ -426,7 +426,7 @@ TEST_F(SolverWindowTest, OpenPanelConfirmsOnlyTheTenImageTypesInAnyCase)
         EXPECT_EQ(status(), QStringLiteral("ready"));
         if (open)
             open->reject();
-        window()->findChild<QTextEdit*>(QStringLiteral("logText"))->clear();
+        window()->findChild<QPlainTextEdit*>(QStringLiteral("logText"))->clear();
         QCoreApplication::processEvents();
     }
 }
