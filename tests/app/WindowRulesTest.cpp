@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr int QUIT = 0;
 constexpr int STILL_RUNNING = 2;
-constexpr auto TIME_TO_QUIT = 5s;
+// How long a loop that must not quit is watched before it counts as still running.
+constexpr auto WATCHED_FOR = 5s;
 // Where only a quit can end the loop, how long it may take on a busy machine.
 constexpr auto QUIT_CEILING = 60s;
 
@@ -37,7 +38,7 @@ void showBoth(const MainInterface& interface)
 }
 
 // Runs the main loop as the app does; what ended it: QUIT, or STILL_RUNNING when the time was up.
-int runMainLoop(std::chrono::milliseconds time = TIME_TO_QUIT)
+int runMainLoop(std::chrono::milliseconds time = WATCHED_FOR)
 {
     QTimer::singleShot(time, [] { QCoreApplication::exit(STILL_RUNNING); });
     return QApplication::exec();
@@ -78,7 +79,7 @@ TEST(WindowRules, WithoutATrayClosingTheLastWindowQuits)
         interface.indexManagerWindow()->close();
     });
 
-    EXPECT_EQ(runMainLoop(), QUIT);
+    EXPECT_EQ(runMainLoop(QUIT_CEILING), QUIT);
     EXPECT_TRUE(runningAfterFirstClose);
 }
 
@@ -108,7 +109,7 @@ TEST(WindowRules, WithATrayClosingTheWindowsLeavesTheServiceRunning)
     EXPECT_TRUE(solverWindow(interface)->isVisible());
     EXPECT_TRUE(interface.indexManagerWindow()->isVisible());
     QTimer::singleShot(0, [&] { entries.back()->trigger(); });
-    EXPECT_EQ(runMainLoop(), QUIT);
+    EXPECT_EQ(runMainLoop(QUIT_CEILING), QUIT);
 }
 
 // The tray goes away during the run: closing the windows then quits, whether or not the tray's

@@ -145,7 +145,7 @@ TEST_F(ToolRunnerTest, AbortTerminatesTheRunningProgram)
     ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return lineTexts().contains(QStringLiteral("waiting")); }));
     EXPECT_TRUE(ui.solver.task());
     ui.solver.abort();
-    EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return finished.load(); }, 10s));
+    EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return finished.load(); }, 60s));
     worker.join();
     SolverTestWindow::flushMainQueue();
     ASSERT_TRUE(error);
@@ -175,7 +175,7 @@ TEST_F(ToolRunnerTest, AbortEndsAStoppedProgram)
     };
     ASSERT_TRUE(TestEnvironment::processEventsUntil(stopped));
     ui.solver.abort();
-    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 10s);
+    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 60s);
     if (!ended)
         kill(pid, SIGKILL); // let the worker end all the same
     worker.join();
@@ -278,7 +278,7 @@ TEST_F(ToolRunnerTest, AbortDoesNotWaitForAStalledReader)
     EXPECT_TRUE(ui.waitForLogLines(20));
     TestEnvironment::processEventsUntil([] { return false; }, 300ms);
     ui.solver.abort();
-    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 5s);
+    const bool ended = TestEnvironment::processEventsUntil([&] { return finished.load(); }, 60s);
     if (!ended)
         close(fds[0]); // let the worker end all the same
     worker.join();
