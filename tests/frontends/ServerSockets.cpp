@@ -1,5 +1,7 @@
 #include "ServerSockets.h"
 
+#include "TestEnvironment.h"
+
 #include <QDir>
 
 #include <netinet/in.h>
@@ -10,14 +12,12 @@
 #include <linux/sockios.h>
 
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace ServerSockets {
 
 namespace {
 
-constexpr std::chrono::milliseconds POLL_INTERVAL{2};
 
 std::optional<quint16> portOf(const sockaddr_storage& address)
 {
@@ -93,19 +93,14 @@ int acceptQueueLength(int listenFd)
 
 bool waitUntilServerHasRead(int clientFd, std::chrono::milliseconds ceiling)
 {
-    const auto end = std::chrono::steady_clock::now() + ceiling;
-    for (;;) {
+    return TestEnvironment::processEventsUntil([clientFd] {
         // Bytes the server's kernel has not acknowledged yet may still be on their way.
         int unacknowledged = -1;
         int unread = -1;
         const int server = serverEndOf(clientFd);
-        if (::ioctl(clientFd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server >= 0
-            && ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
+        return ::ioctl(clientFd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server >= 0
+               && ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
+    }, ceiling);
 }
 
 } // namespace ServerSockets

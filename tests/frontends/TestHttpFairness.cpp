@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 #include "HttpServer.h"
+#include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +65,6 @@ public:
     quint16 port = 0;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
-{
-    const Clock::time_point end = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // True once the server has closed `fd` (or reset it), within `timeout`.
 bool closedByServer(int fd, std::chrono::milliseconds timeout = 60s)
@@ -117,7 +108,7 @@ TEST(HttpFairness, PipeliningFloodLetsANewClientIn)
         while (sent < flood.size() && (n = ::send(fd, flood.constData() + sent, flood.size() - sent, MSG_NOSIGNAL)) > 0)
             sent += n;
     }
-    ASSERT_TRUE(waitFor([&] { return fixture.counted >= FLOODERS * HttpLimits::REQUESTS_PER_ROUND * 4; }));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return fixture.counted >= FLOODERS * HttpLimits::REQUESTS_PER_ROUND * 4; }));
 
     const int before = fixture.counted;
     const Clock::time_point sent = Clock::now();
@@ -163,7 +154,7 @@ TEST(HttpFairness, ConnectionLimitClosesTheLongestIdle)
     keepAliveRequest(younger);
     const int busy = HttpClient::connectLoopback(fixture.port);
     ASSERT_TRUE(HttpClient::sendAll(busy, "GET /count HTTP/1.1\r\n"));
-    ASSERT_TRUE(waitFor([&] { return fixture.counted == 2; }));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return fixture.counted == 2; }));
 
     const QByteArray answer = HttpClient::exchange(fixture.port, "GET /served HTTP/1.1\r\n\r\n", 60s);
     EXPECT_EQ(HttpClient::bodyOf(answer), "2");
@@ -322,7 +313,7 @@ TEST(HttpFairness, MemoryFollowsTheBytesHeldAndComesBack)
         clients.push_back(fd);
         ASSERT_TRUE(HttpClient::sendAll(fd, head));
     }
-    ASSERT_TRUE(waitFor([&] { return unreadByServer(fixture.port) == 0 && heapInUse() - heapBefore >= held * 95 / 100; }))
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return unreadByServer(fixture.port) == 0 && heapInUse() - heapBefore >= held * 95 / 100; }))
         << "heap grew by " << (heapInUse() - heapBefore) << " for " << held << " bytes held";
     const qint64 grown = heapInUse() - heapBefore;
     EXPECT_LE(grown, held * 5 / 4) << "heap grew by " << grown << " for " << held << " bytes held";
@@ -330,7 +321,7 @@ TEST(HttpFairness, MemoryFollowsTheBytesHeldAndComesBack)
     for (const int fd : clients)
         ::close(fd);
     constexpr qint64 SLACK = 32 * 1024 * 1024;
-    EXPECT_TRUE(waitFor([&] { return residentBytes() <= residentBefore + SLACK; }))
+    EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return residentBytes() <= residentBefore + SLACK; }))
         << "resident " << residentBytes() << " against " << residentBefore << " before the clients";
 }
 
