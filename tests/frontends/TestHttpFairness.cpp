@@ -1,3 +1,4 @@
+#include "CountingReader.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "TestEnvironment.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const QByteArray KEEP_ALIVE_COUNT = "GET /count HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-
-// Counts the bytes of an upload's body.
-class CountingReader : public HttpBodyReader {
-public:
-    void read(QByteArrayView bytes) override { m_size += bytes.size(); }
-    HttpResponse finish() override { return {.contentType = "text/plain", .body = QByteArray::number(m_size)}; }
-
-private:
-    qsizetype m_size = 0;
-};
 
 // A server whose "/count" route counts its requests and whose "/served" route answers that
 // count; "/upload" counts a body and "/refuse" answers before the body.

@@ -1,3 +1,4 @@
+#include "CountingReader.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
 
@@ -28,16 +29,6 @@ const HttpDeadlines SHORT_DEADLINES{.head = 600ms, .progress = 900ms, .idle = 12
 // Beyond every ceiling: a connection that closes within one was not closed by such a deadline.
 constexpr std::chrono::milliseconds NEVER = 10min;
 const HttpDeadlines NO_DEADLINES{.head = NEVER, .progress = NEVER, .idle = NEVER, .lingering = NEVER};
-
-// Counts the bytes of an upload's body.
-class CountingReader : public HttpBodyReader {
-public:
-    void read(QByteArrayView bytes) override { m_size += bytes.size(); }
-    HttpResponse finish() override { return {.contentType = "text/plain", .body = QByteArray::number(m_size)}; }
-
-private:
-    qsizetype m_size = 0;
-};
 
 // A server with a status route and an upload route, on a free loopback port, with short deadlines.
 class HttpServerTest : public ::testing::Test {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "HttpMessage.h"
+
+// An upload reader for the server tests: counts the bytes of the body and answers their number.
+class CountingReader : public HttpBodyReader {
+public:
+    void read(QByteArrayView bytes) override { m_size += bytes.size(); }
+    HttpResponse finish() override { return {.contentType = "text/plain", .body = QByteArray::number(m_size)}; }
+
+private:
+    qsizetype m_size = 0;
+};
