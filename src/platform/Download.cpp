@@ -200,6 +200,16 @@ void Download::complete()
     writeBody();
     if (!isRunning())
         return;
+    // The network layer can end a reply without an error when the connection closes early, and
+    // it may send the request again after a broken connection: only the count tells.
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != m_written) {
+        fail(QStringLiteral("%1 closed the connection after %2 of its %3 bytes")
+                 .arg(m_url.toString())
+                 .arg(m_written)
+                 .arg(length.toLongLong()));
+        return;
+    }
     if (fdatasync(m_file->handle()) != 0) {
         failToWrite(errno);
         return;

@@ -151,6 +151,83 @@ TEST_F(DownloadTest, ABodyThatOnlyTheClosingConnectionEndsFails)
     }
 }
 
+// A network layer that ends a reply without an error after `sent` of its `length` bytes, as Qt's
+// does when the connection closes at an unlucky moment, or after re-sending the request.
+class MiscountingNetwork : public QNetworkAccessManager {
+public:
+    MiscountingNetwork(qint64 length, qint64 sent) : m_length(length), m_sent(sent) {}
+
+protected:
+    QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override
+    {
+        return new Reply(request, m_length, QByteArray(m_sent, 'x'), this);
+    }
+
+private:
+    class Reply : public QNetworkReply {
+    public:
+        Reply(const QNetworkRequest& request, qint64 length, QByteArray body, QObject* parent)
+            : QNetworkReply(parent), m_body(std::move(body))
+        {
+            setRequest(request);
+            setUrl(request.url());
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            setHeader(QNetworkRequest::ContentLengthHeader, length);
+            open(QIODevice::ReadOnly);
+            QMetaObject::invokeMethod(this, [this] {
+                emit metaDataChanged();
+                emit readyRead();
+                setFinished(true);
+                emit finished();
+            }, Qt::QueuedConnection);
+        }
+        void abort() override {}
+        qint64 bytesAvailable() const override { return m_body.size() - m_offset + QNetworkReply::bytesAvailable(); }
+
+    protected:
+        qint64 readData(char* data, qint64 maxSize) override
+        {
+            const qint64 length = std::min(maxSize, m_body.size() - m_offset);
+            std::memcpy(data, m_body.constData() + m_offset, static_cast<size_t>(length));
+            m_offset += length;
+            return length;
+        }
+
+    private:
+        QByteArray m_body;
+        qint64 m_offset = 0;
+    };
+
+    qint64 m_length;
+    qint64 m_sent;
+};
+
+TEST(DownloadCountTest, ABodyThatDisagreesWithItsLengthFails)
+{
+    struct Row {
+        const char* label;
+        qint64 sent;
+    };
+    for (const Row& row : {Row{"cut short", 200000}, Row{"sent twice in part", 600000}}) {
+        SCOPED_TRACE(row.label);
+        MiscountingNetwork network(400000, row.sent);
+        QTemporaryDir folder;
+        const QString destination = folder.path() + "/index-4119.fits";
+        Report report;
+        std::unique_ptr<Download> download =
+            Download::create(network, QUrl("http://127.0.0.1:9/index-4119.fits"), destination);
+        ASSERT_TRUE(download);
+        listen(*download, report);
+        ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return report.ended; }, 60s));
+
+        EXPECT_EQ(report.events.last(), "failed");
+        EXPECT_EQ(report.received, row.sent);
+        EXPECT_TRUE(report.failure.contains(QStringLiteral("after %1 of its 400000 bytes").arg(row.sent)))
+            << report.failure.toStdString();
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
 struct FailureCase {
     const char* label;
     const char* mode;
