@@ -1,6 +1,9 @@
 #include "CameraRawReader.h"
 
+#include <cstdio>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include <libraw/libraw.h>
 
@@ -21,10 +24,28 @@ bool succeeded(int result)
     return result == LIBRAW_SUCCESS;
 }
 
+// LibRaw's own file streams open without close-on-exec. This one is LibRaw's stdio stream over
+// a file opened with it; the base opens nothing for an empty name and closes `f` when it goes.
+class CloseOnExecStream : public LibRaw_bigfile_datastream {
+public:
+    explicit CloseOnExecStream(const std::string& path) : LibRaw_bigfile_datastream("")
+    {
+        f = std::fopen(path.c_str(), "rbe");
+        struct stat file {};
+        if (!f || fstat(fileno(f), &file) != 0)
+            return;
+        filename = path;
+        _fsize = file.st_size;
+    }
+};
+
 } // namespace
 
 ImageReps CameraRawReader::imageRepsWithContentsOfFile(const std::string& path, uint64_t maxBitmapBytes)
 {
+    CloseOnExecStream stream(path);
+    if (!stream.valid())
+        return {};
     // LibRaw's object is large; it lives on the heap, and its destructor recycles what it holds.
     const auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     libraw_output_params_t& params = raw->imgdata.params;
@@ -32,7 +53,7 @@ ImageReps CameraRawReader::imageRepsWithContentsOfFile(const std::string& path, 
     params.gamm[0] = 1.0;
     params.gamm[1] = 1.0;
     params.no_auto_bright = 1;
-    if (!succeeded(raw->open_file(path.c_str())))
+    if (!succeeded(raw->open_datastream(&stream)))
         return {};
     const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
     if (sizes.raw_width == 0 || sizes.raw_height == 0 ||

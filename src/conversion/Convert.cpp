@@ -1,6 +1,7 @@
 #include "Convert.h"
 
 #include "ImageLoader.h"
+#include "LibraryOpening.h"
 #include "PixelBuffer.h"
 
 #include <array>
@@ -51,8 +52,11 @@ bool writeFits(const std::string& path, const PixelBuffer& buffer)
     removeExisting(path);
     int status = 0;
     fitsfile* fits = nullptr;
-    if (fits_create_diskfile(&fits, diskName(path).c_str(), &status) != 0)
-        return false;
+    {
+        const LibraryOpening opening(path);
+        if (fits_create_diskfile(&fits, diskName(path).c_str(), &status) != 0)
+            return false;
+    }
     long axes[2] = {static_cast<long>(buffer.width()), static_cast<long>(buffer.height())};
     fits_create_img(fits, SHORT_IMG, 2, axes, &status);
     // The values are clamped already, so CFITSIO writes them as they are, with no conversion.

@@ -1,5 +1,7 @@
 #include "FitsCheck.h"
 
+#include "LibraryOpening.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,8 +25,12 @@ std::optional<QString> whyNotWhole(const QString& path)
     const qint64 size = QFileInfo(path).size();
     fitsfile* file = nullptr;
     int status = 0;
-    if (fits_open_diskfile(&file, QFile::encodeName(path).constData(), READONLY, &status) != 0)
+    const QByteArray name = QFile::encodeName(path);
     {
+        const LibraryOpening opening(name.toStdString());
+        fits_open_diskfile(&file, name.constData(), READONLY, &status);
+    }
+    if (status != 0) {
         fits_clear_errmsg();
         return QStringLiteral("not a FITS file (%1)").arg(cfitsioText(status));
     }

@@ -1,11 +1,14 @@
 #include "Workspace.h"
 
+#include "LibraryOpening.h"
 #include "Trash.h"
 
 #include <QDesktopServices>
 
 void Workspace::openURL(const QUrl& url) const
 {
+    // The program that shows the page inherits what is open when it starts.
+    const auto noOpenings = blockLibraryOpenings();
     QDesktopServices::openUrl(url);
 }
 

@@ -1,0 +1,48 @@
+#include "LibraryOpening.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+bool isCloseOnExec(int fd)
+{
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// What a library opened on the path inside the scope is close-on-exec once the scope ends;
+// descriptors on other files are left as they are.
+TEST(LibraryOpening, MarksEveryDescriptorOnItsFileAndNoOther)
+{
+    QTemporaryDir folder;
+    const std::string path = folder.filePath("file.fits").toStdString();
+    const std::string other = folder.filePath("other").toStdString();
+    FILE* written = nullptr;
+    int reread = -1;
+    const int unrelated = open(other.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(unrelated, 0);
+    {
+        const LibraryOpening opening(path);
+        written = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(written, nullptr);
+        reread = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(reread, 0);
+        EXPECT_FALSE(isCloseOnExec(fileno(written)));
+    }
+    EXPECT_TRUE(isCloseOnExec(fileno(written)));
+    EXPECT_TRUE(isCloseOnExec(reread));
+    EXPECT_FALSE(isCloseOnExec(unrelated));
+    std::fclose(written);
+    close(reread);
+    close(unrelated);
+
+    // A file the library never made leaves nothing to mark.
+    { const LibraryOpening opening(folder.filePath("missing").toStdString()); }
+}
+
+} // namespace
