@@ -61,6 +61,13 @@ TEST(CloseOnExec, EveryFileAConversionOpensIsCloseOnExec)
         const QString output = folder.filePath(QStringLiteral("out.fits"));
         const QString log = folder.filePath(QStringLiteral("strace.log"));
         QProcess traced;
+        // The leak checker cannot run under ptrace; the probe's other runs check its leaks.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString asanOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           (asanOptions.isEmpty() ? QString() : asanOptions + QLatin1Char(':'))
+                               + QStringLiteral("detect_leaks=0"));
+        traced.setProcessEnvironment(environment);
         traced.start(QStringLiteral("strace"), {"-f", "-qq", "-e", "trace=open,openat,fcntl,close", "-o", log,
                                                 QStringLiteral(CONVERT_PROBE), input, output});
         ASSERT_TRUE(traced.waitForFinished(600000));
