@@ -1,6 +1,7 @@
 #include "CountingReader.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
+#include "ServerSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ protected:
 
 // Only the body-progress deadline, long enough that a busy machine's stall between two pieces of
 // a paced body stays well within it.
-constexpr std::chrono::milliseconds PACED_PROGRESS = 3s;
+constexpr std::chrono::milliseconds PACED_PROGRESS = 6s;
 class HttpServerWithProgressDeadlineTest : public HttpServerTest {
 protected:
     HttpDeadlines deadlines() const override
@@ -187,13 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A body that keeps coming, slowly, is not cut off: the body deadline is about progress.
 // The body as a whole takes longer than the progress deadline, but each piece comes within it.
+// The slow pace is what is under test, so the pieces keep to a schedule fixed from the head:
+// each goes once the server has read the one before and its time has come, and a late wake-up
+// shortens the next pause instead of pushing every later piece back.
 TEST_F(HttpServerWithProgressDeadlineTest, SlowBodyIsReadToTheEnd)
 {
     const int fd = HttpClient::connectLoopback(port);
     ASSERT_GE(fd, 0);
     sendAll(fd, "PUT /upload HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
-    for (int i = 0; i < 12; ++i) {
-        std::this_thread::sleep_for(PACED_PROGRESS / 8);
+    const Clock::time_point headSent = Clock::now();
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(ServerSockets::waitUntilServerHasRead(fd));
+        std::this_thread::sleep_until(headSent + i * PACED_PROGRESS / 8);
         sendAll(fd, "x");
     }
     bool closed = false;
