@@ -18,7 +18,6 @@ namespace ServerSockets {
 
 namespace {
 
-
 std::optional<quint16> portOf(const sockaddr_storage& address)
 {
     if (address.ss_family == AF_INET)
@@ -28,22 +27,24 @@ std::optional<quint16> portOf(const sockaddr_storage& address)
     return std::nullopt;
 }
 
-std::optional<quint16> localPort(int fd)
+// The port of one end of the socket `fd`: ::getsockname gives its own, ::getpeername its peer's.
+std::optional<quint16> portOf(int fd, int (*end)(int, sockaddr*, socklen_t*))
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::nullopt;
     return portOf(address);
 }
 
+std::optional<quint16> localPort(int fd)
+{
+    return portOf(fd, ::getsockname);
+}
+
 std::optional<quint16> peerPort(int fd)
 {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::nullopt;
-    return portOf(address);
+    return portOf(fd, ::getpeername);
 }
 
 std::vector<int> openDescriptors()
