@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -35,8 +36,11 @@ void markCloseOnExec(const std::string& path)
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || fd == listing)
             continue;
+        // The file behind the descriptor is read through its /proc link, never through the
+        // descriptor itself: other threads make and close theirs meanwhile.
         struct stat held {};
-        if (fstat(static_cast<int>(fd), &held) != 0 || held.st_dev != file.st_dev || held.st_ino != file.st_ino)
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        if (stat(link.c_str(), &held) != 0 || held.st_dev != file.st_dev || held.st_ino != file.st_ino)
             continue;
         const int flags = fcntl(static_cast<int>(fd), F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC))

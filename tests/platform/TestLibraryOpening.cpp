@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +46,35 @@ TEST(LibraryOpening, MarksEveryDescriptorOnItsFileAndNoOther)
 
     // A file the library never made leaves nothing to mark.
     { const LibraryOpening opening(folder.filePath("missing").toStdString()); }
+}
+
+// Other threads make and close descriptors of their own (the HTTP server accepts) while a
+// conversion's opening ends: the marking looks only at the file behind each descriptor, never
+// at a descriptor another thread may be making or closing.
+TEST(LibraryOpening, LeavesOtherThreadsDescriptorsAlone)
+{
+    QTemporaryDir folder;
+    const std::string path = folder.filePath("file.fits").toStdString();
+    std::atomic<bool> done = false;
+    std::thread accepting([&done] {
+        while (!done) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                continue;
+            for (int i = 0; i < 1000 && !done; ++i)
+                std::this_thread::yield();
+            close(pair[0]);
+            close(pair[1]);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const LibraryOpening opening(path);
+        FILE* written = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(written, nullptr);
+        std::fclose(written);
+    }
+    done = true;
+    accepting.join();
 }
 
 } // namespace
