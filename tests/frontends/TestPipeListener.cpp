@@ -18,6 +18,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,7 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for interprocess communication");
-// Short enough for a test, long enough for a client that does not stall.
+// Short enough for a test, long enough for a client that opens both pipes before it writes and
+// does not stall.
 constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms, .abandonedGrace = 200ms};
 constexpr auto REPLY_WAIT = 10s;
 
@@ -107,16 +109,6 @@ protected:
         return TestEnvironment::processEventsUntil([this] { return listenerWaitsForAClient(folder); }, 60s);
     }
 
-    // A client in the shell, as a user would write one.
-    QByteArray shellClient(const QByteArray& request)
-    {
-        QProcess shell;
-        shell.setWorkingDirectory(folder);
-        shell.start("sh", {"-c", "printf '%s' \"$1\" > request & cat response", "client", QString::fromUtf8(request)});
-        shell.waitForFinished(20000);
-        return shell.readAllStandardOutput();
-    }
-
     // A whole exchange whose reply must end in time; absent when it does not.
     std::optional<QByteArray> exchange(const QByteArray& request)
     {
@@ -131,7 +123,31 @@ protected:
     std::thread listener;
 };
 
-TEST_F(PipeListenerTest, MakesThePipesAndAnswersWithoutAProgram)
+// Clients in the shell, as a user would write them: `printf … > request & cat response`.
+class PipeShellClientTest : public PipeListenerTest {
+protected:
+    // The shell starts `cat` beside the writer; on a busy machine it may open the response pipe
+    // well after the request is written, so the grace for it is far beyond any such delay.
+    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 60s, .abandonedGrace = 60s}; }
+
+    QByteArray shellClient(const QByteArray& request)
+    {
+        QProcess shell;
+        shell.setWorkingDirectory(folder);
+        // In a process group of its own, so that a client that hangs leaves no `cat` behind to
+        // take the next client's reply.
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start("sh", {"-c", "printf '%s' \"$1\" > request & cat response", "client", QString::fromUtf8(request)});
+        if (!shell.waitForFinished(60000) && shell.processId() > 0) {
+            ::kill(-static_cast<pid_t>(shell.processId()), SIGKILL);
+            shell.waitForFinished();
+            return "(no reply within 60 s)";
+        }
+        return shell.readAllStandardOutput();
+    }
+};
+
+TEST_F(PipeShellClientTest, MakesThePipesAndAnswersWithoutAProgram)
 {
     const mode_t mask = ::umask(0);
     ::umask(mask);
