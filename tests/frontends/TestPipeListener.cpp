@@ -33,7 +33,8 @@ const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for int
 // Short enough for a test, long enough for a client that opens both pipes before it writes and
 // does not stall.
 constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms, .abandonedGrace = 200ms};
-constexpr auto REPLY_WAIT = 10s;
+// A ceiling for a reply that must end: far beyond the deadlines that end it.
+constexpr auto REPLY_WAIT = 60s;
 
 // True when the listener holds neither pipe: it has ended its exchange and waits in open() for
 // the next client. Its ends are the request's reading end and the response's writing end; the
