@@ -234,6 +234,9 @@ struct FailureCase {
     const char* name;
     bool responds;
     const char* descriptionPart;
+    // Short only where the case waits for it; elsewhere an answer slowed by a busy machine must
+    // not read as a stall.
+    std::chrono::milliseconds idleTimeout = Download::IDLE_TIMEOUT;
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out)
@@ -247,7 +250,7 @@ TEST_P(DownloadFailureTest, FailsAndLeavesNoFile)
 {
     const FailureCase& failure = GetParam();
     server.addFile("4100", "index-4119.fits", 400000);
-    const Report report = fetch(server.base(failure.mode, "4100") + failure.name, 500ms);
+    const Report report = fetch(server.base(failure.mode, "4100") + failure.name, failure.idleTimeout);
 
     ASSERT_FALSE(report.events.isEmpty());
     EXPECT_EQ(report.events.first(), "began");
@@ -260,7 +263,7 @@ TEST_P(DownloadFailureTest, FailsAndLeavesNoFile)
 INSTANTIATE_TEST_SUITE_P(
     Transfers, DownloadFailureTest,
     ::testing::Values(FailureCase{"CutMidBody", "cut", "index-4119.fits", true, "closed"},
-                      FailureCase{"StalledPastIdleTimeout", "stall", "index-4119.fits", true, "No data"},
+                      FailureCase{"StalledPastIdleTimeout", "stall", "index-4119.fits", true, "No data", 500ms},
                       FailureCase{"NotFound", "plain", "index-4118.fits", false, "Not Found"},
                       FailureCase{"RedirectLoop", "loop", "index-4119.fits", false, "redirect"},
                       FailureCase{"RedirectToFileScheme", "tofile", "index-4119.fits", false, "protocol"}),
