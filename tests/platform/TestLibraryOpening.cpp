@@ -70,7 +70,9 @@ TEST(LibraryOpening, LeavesOtherThreadsDescriptorsAlone)
     for (int i = 0; i < 200; ++i) {
         const LibraryOpening opening(path);
         FILE* written = std::fopen(path.c_str(), "w+b");
-        ASSERT_NE(written, nullptr);
+        EXPECT_NE(written, nullptr);
+        if (!written)
+            break; // the thread is still to be joined
         std::fclose(written);
     }
     done = true;
