@@ -3,19 +3,16 @@
 #include "ClaimGuard.h"
 #include "ElapsedTime.h"
 #include "LogColours.h"
-#include "PipeRequest.h"
+#include "PipeFifos.h"
+#include "ProgramArgumentSpace.h"
 #include "ReplyPipe.h"
 #include "SolverDelegate.h"
 
 #include <QFile>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,69 +21,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const QString TERMINATING_LINE = QStringLiteral("<<<EOF>>>");
-// One line may be as long as one argument of a program may be; a whole request as long as the
-// arguments of a program together may be. Both in bytes.
-constexpr PipeRequest::Limits REQUEST_LIMITS{.lineBytes = 64 * 1024, .totalBytes = 2 * 1024 * 1024};
-// How often the listener looks again for a reader of the response pipe, or at a reply not yet
-// taken: a FIFO gives no event for either.
+// One line may be as long as one argument of a program may be, in bytes.
+constexpr qsizetype LINE_BYTES = 64 * 1024;
+// How often the listener looks again for a reader of the response pipe: a FIFO gives no event
+// for one.
 constexpr std::chrono::milliseconds RECHECK = std::chrono::milliseconds(10);
-constexpr size_t DROP_CHUNK = 64 * 1024;
-constexpr mode_t PIPE_MODE = 0666;
 
-// Opens a FIFO; without O_NONBLOCK in `mode` it waits for its partner. -1 when it cannot be opened or is no FIFO: a plain
-// file under the pipe's name would otherwise be read again on every exchange.
-int openPipe(const QByteArray& path, int mode)
+// Bytes to read, or a writer that came and went: either way a request has come.
+bool requestHasCome(int fd, std::chrono::milliseconds wait)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.constData(), mode | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-// Polls without waiting.
-short pollNow(int fd, short events)
+// POLLERR on a writing end: no reader is left.
+bool readerHasGone(int fd)
 {
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    return ::poll(&entry, 1, 0) > 0 ? entry.revents : 0;
-}
-
-bool writerHasGone(int requestFd)
-{
-    return (pollNow(requestFd, POLLIN) & POLLHUP) != 0;
-}
-
-struct ResponseOpen {
-    enum class Outcome { Opened, NoReader, Failed };
-    Outcome outcome;
-    int fd; // when opened, in non-blocking mode
-};
-
-// Opens the response FIFO once a client reads it. A client opens "request", then "response";
-// one that has written its request and gone (`printf … > request`) is waited for only `grace`,
-// any other until `deadline`. Left there, its request would be answered to the next client.
-ResponseOpen openResponse(const QByteArray& path, int requestFd, Clock::time_point deadline,
-                          std::chrono::milliseconds grace)
-{
-    for (;;) {
-        // Without a reader a non-blocking open for writing fails with ENXIO instead of waiting.
-        const int fd = openPipe(path, O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            return {ResponseOpen::Outcome::Opened, fd};
-        if (errno != ENXIO)
-            return {ResponseOpen::Outcome::Failed, -1};
-        const Clock::time_point now = Clock::now();
-        if (writerHasGone(requestFd))
-            deadline = std::min(deadline, now + grace);
-        if (now >= deadline)
-            return {ResponseOpen::Outcome::NoReader, -1};
-        std::this_thread::sleep_for(RECHECK);
-    }
+    pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
 }
 
 // Waits until the pipe has bytes to read or every writer has closed it; false when neither
@@ -103,60 +55,7 @@ bool readable(int fd, Clock::time_point deadline)
     }
 }
 
-// Reads and drops what the request's opening still sends; true once its writer has closed it,
-// false when it still writes at `deadline`.
-bool dropUntilWriterCloses(int fd, Clock::time_point deadline)
-{
-    char buffer[DROP_CHUNK];
-    for (;;) {
-        if (!readable(fd, deadline))
-            return false;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return true; // nothing more can be read from it
-    }
-}
-
-qsizetype unreadBytes(int fd)
-{
-    int bytes = 0;
-    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
-}
-
-// Waits until the reader of the response has taken the whole reply or has gone; false when
-// bytes are left unread at `deadline`.
-bool replyTaken(int responseFd, Clock::time_point deadline)
-{
-    for (;;) {
-        // POLLERR on a writing end: no reader is left, and the bytes go with the last end.
-        if (unreadBytes(responseFd) == 0 || (pollNow(responseFd, POLLOUT) & POLLERR) != 0)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(RECHECK);
-    }
-}
-
-// Puts a fresh FIFO under the name of the one that `fd` is open on, in one step, so that
-// whoever still holds the old one is left alone with it: the next client opens the new one.
-// Nothing is made when the name no longer leads to that FIFO (removed or replaced meanwhile).
-void replaceFifo(const QByteArray& path, int fd)
-{
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || ::stat(path.constData(), &named) != 0 || held.st_dev != named.st_dev
-        || held.st_ino != named.st_ino)
-        return;
-    const QByteArray fresh = path + ".fresh";
-    ::unlink(fresh.constData());
-    if (::mkfifo(fresh.constData(), PIPE_MODE) != 0)
-        return;
-    if (::rename(fresh.constData(), path.constData()) != 0)
-        ::unlink(fresh.constData());
-}
-
-// Closes the response pipe, then the request pipe, however the exchange ends.
+// The ends of one exchange; the response is closed first, so its reader sees the reply end.
 struct ExchangePipes {
     int request = -1;
     int response = -1;
@@ -172,10 +71,7 @@ struct ExchangePipes {
 } // namespace
 
 PipeListener::PipeListener(SolverDelegate& solver, const QString& folder, PipeDeadlines deadlines)
-    : m_solver(solver),
-      m_requestPath(QFile::encodeName(folder + QStringLiteral("/request"))),
-      m_responsePath(QFile::encodeName(folder + QStringLiteral("/response"))),
-      m_deadlines(deadlines)
+    : m_solver(solver), m_folder(folder), m_deadlines(deadlines), m_limits(requestLimits())
 {
 }
 
@@ -184,51 +80,81 @@ void PipeListener::start(SolverDelegate& solver, const QString& folder)
     std::thread([&solver, folder] { PipeListener(solver, folder).run(); }).detach();
 }
 
+PipeRequest::Limits PipeListener::requestLimits()
+{
+    // Each line becomes an argument with its NUL and its pointer; the line feed stands for the NUL.
+    return {.lineBytes = LINE_BYTES,
+            .totalBytes = programArgumentSpace(),
+            .bytesPerLine = 1 + static_cast<qsizetype>(sizeof(char*))};
+}
+
 void PipeListener::run()
 {
     m_solver.append(QStringLiteral("IPC listener started"), GREEN());
-    // An existing entry is used as it is; a failure shows when the pipe is opened.
-    ::mkfifo(m_requestPath.constData(), PIPE_MODE);
-    ::mkfifo(m_responsePath.constData(), PIPE_MODE);
-    for (;;) {
-        bool served = true;
+    // Whatever is under the names already makes way for FIFOs of the listener's own.
+    PipeFifos fifos(QFile::encodeName(m_folder + QStringLiteral("/request")),
+                    QFile::encodeName(m_folder + QStringLiteral("/response")));
+    bool serving = fifos.renew();
+    while (serving) {
         try {
-            served = exchange();
+            serving = exchange(fifos);
         } catch (const std::exception&) {
             // The exchange's claim and pipes were given back on the way out (out of memory, say);
             // the next client is served.
         }
-        if (!served)
-            break;
     }
     m_solver.serviceFailed(QStringLiteral("Failed to create named pipe for interprocess communication"));
 }
 
-bool PipeListener::exchange()
+bool PipeListener::exchange(PipeFifos& fifos)
 {
     ExchangePipes pipes;
-    pipes.request = openPipe(m_requestPath, O_RDONLY);
-    if (pipes.request < 0)
-        return false;
-    // The whole request, from this opening to its terminating line, has one deadline.
-    const Clock::time_point requestDeadline = Clock::now() + m_deadlines.request;
-    const int flags = ::fcntl(pipes.request, F_GETFL);
-    if (flags < 0 || ::fcntl(pipes.request, F_SETFL, flags | O_NONBLOCK) != 0)
-        return true; // nothing read, no reply: the client tries again
-    const ResponseOpen response =
-        openResponse(m_responsePath, pipes.request, requestDeadline, m_deadlines.abandonedGrace);
-    if (response.outcome == ResponseOpen::Outcome::Failed)
-        return false;
-    if (response.outcome == ResponseOpen::Outcome::Opened) {
-        // Left non-blocking: every write goes through ReplyPipe, which wants it so.
-        pipes.response = response.fd;
-        ReplyPipe reply(pipes.response, m_deadlines.replyStall);
-        serve(pipes.request, reply, requestDeadline);
-        endExchange(pipes.request, pipes.response, reply.readerDropped(), requestDeadline);
-    } else {
-        // Nobody reads a reply: the request is dropped unrun.
-        endExchange(pipes.request, pipes.response, false, requestDeadline);
+    bool requestCame = requestHasCome(fifos.request(), std::chrono::milliseconds(0));
+    Clock::time_point requestFound = Clock::now();
+    // While one end waits for the other: since when.
+    bool oneEndWaits = false;
+    Clock::time_point firstEnd;
+    for (;;) {
+        if (pipes.response >= 0 && readerHasGone(pipes.response)) {
+            ::close(pipes.response);
+            pipes.response = -1;
+        }
+        if (pipes.response < 0) {
+            const PipeFifos::ResponseOpen response = fifos.openResponse();
+            if (response.failed)
+                return false;
+            pipes.response = response.fd;
+        }
+        if (requestCame && pipes.response >= 0)
+            break;
+        const Clock::time_point now = Clock::now();
+        if (!requestCame && pipes.response < 0) {
+            oneEndWaits = false;
+        } else if (!oneEndWaits) {
+            oneEndWaits = true;
+            firstEnd = now;
+        } else if (now - firstEnd >= m_deadlines.grace) {
+            // One end alone. A request is dropped unrun with its FIFO; a reader gets an empty
+            // reply once a later client can no longer reach this exchange.
+            if (!fifos.renew())
+                return false;
+            if (pipes.response >= 0)
+                ReplyPipe(pipes.response, m_deadlines.replyStall).writeLine(TERMINATING_LINE);
+            return true;
+        }
+        if (requestCame) {
+            std::this_thread::sleep_for(RECHECK);
+        } else if (requestHasCome(fifos.request(), RECHECK)) {
+            requestCame = true;
+            requestFound = Clock::now();
+        }
     }
+    pipes.request = fifos.takeRequest();
+    if (!fifos.renew())
+        return false;
+    // Left non-blocking: every write goes through ReplyPipe, which wants it so.
+    ReplyPipe reply(pipes.response, m_deadlines.replyStall);
+    serve(pipes.request, reply, requestFound + m_deadlines.request);
     return true;
 }
 
@@ -245,7 +171,7 @@ void PipeListener::serve(int requestFd, ReplyPipe& reply, Clock::time_point requ
             reply.writeLine(TERMINATING_LINE);
             return;
         }
-        request = PipeRequest::read(requestFd, requestDeadline, REQUEST_LIMITS);
+        request = PipeRequest::read(requestFd, requestDeadline, m_limits);
         if (request.outcome == PipeRequest::Result::Outcome::Complete && !request.lines.isEmpty()) {
             runRequest(std::move(request.lines), reply, claim);
             return;
@@ -270,31 +196,4 @@ void PipeListener::runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& c
         m_solver.done(QStringLiteral("\nDone in ") + elapsedSecondsText(elapsed.count()) + QStringLiteral(" seconds"));
     }
     reply.writeLine(TERMINATING_LINE);
-}
-
-void PipeListener::endExchange(int& requestFd, int& responseFd, bool readerDropped,
-                               Clock::time_point requestDeadline) const
-{
-    const auto closePipe = [](int& fd) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    };
-    if (responseFd >= 0 && (readerDropped || !replyTaken(responseFd, Clock::now() + m_deadlines.replyStall)))
-        replaceFifo(m_responsePath, responseFd);
-    // A client that has closed the request pipe sees its reply end only after that pipe is
-    // closed here too, so no new client joins this opening after reading its reply.
-    if (writerHasGone(requestFd)) {
-        dropUntilWriterCloses(requestFd, Clock::now());
-        closePipe(requestFd);
-        closePipe(responseFd);
-        return;
-    }
-    // The client sees its reply end now, also when it still holds the request pipe.
-    closePipe(responseFd);
-    // A client that closes the request pipe once it has read its reply gets a moment for it.
-    const Clock::time_point dropDeadline = std::max(requestDeadline, Clock::now() + m_deadlines.abandonedGrace);
-    if (!dropUntilWriterCloses(requestFd, dropDeadline))
-        replaceFifo(m_requestPath, requestFd);
-    closePipe(requestFd);
 }

@@ -1,66 +1,64 @@
 #pragma once
 
-#include <QByteArray>
+#include "PipeRequest.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 
 class ClaimGuard;
+class PipeFifos;
 class ReplyPipe;
 class SolverDelegate;
 
 // How long a pipe client may keep the listener waiting.
 struct PipeDeadlines {
-    // For the whole request, from the opening of the request pipe to its terminating line,
-    // however fast bytes keep coming; also for what the client still sends after its exchange.
+    // For the whole request, from the moment the listener finds it to its terminating line,
+    // however fast bytes keep coming.
     std::chrono::milliseconds request = std::chrono::seconds(30);
     // For a reply write, and for the rest of the reply, that the reader takes nothing of; the
     // reader is then dropped.
     std::chrono::milliseconds replyStall = std::chrono::seconds(30);
-    // For a reader of the response pipe to come once the request's writer has gone (a request
-    // nobody waits for is then dropped unrun), and for a client to close the request pipe once
-    // it has its reply.
-    std::chrono::milliseconds abandonedGrace = std::chrono::seconds(1);
+    // For the two ends of an exchange to meet, from the first of them: a request nobody opens
+    // the response pipe for is dropped unrun, and a reader of the response pipe that no request
+    // comes for gets the terminating line alone.
+    std::chrono::milliseconds grace = std::chrono::seconds(2);
 };
 
 // The named-pipe front end: FIFOs "request" and "response" in a folder, served one exchange
 // at a time. A request is a program name, its arguments one per line, and "<<<EOF>>>"; the
 // reply is the program's output lines and "<<<EOF>>>".
 //
-// FIFOs cannot tell one writer from another, so one opening of "request" serves at most one
-// exchange: after it (served, refused or cut off) the listener drops what that opening still
-// sends until its writer closes, and a writer that keeps sending past the request deadline is
-// left on a FIFO of its own while a fresh one takes the name. The same happens to a reader that
-// leaves part of its reply unread, so no byte of one reply reaches the next client.
+// An exchange begins when a request and a reader of the response pipe have both come, and at
+// that moment fresh FIFOs take both names (see PipeFifos): a client that comes later waits for
+// the next exchange, and nothing a client leaves in its FIFOs reaches another. Only clients
+// whose openings fall within the grace of each other can meet.
 class PipeListener {
 public:
     PipeListener(SolverDelegate& solver, const QString& folder, PipeDeadlines deadlines = {});
 
     // Runs the listener on a detached thread of its own for the rest of the run; `solver` must
-    // outlive it. The listener ends only when a pipe cannot be opened.
+    // outlive it. The listener ends only when a pipe cannot be made or opened.
     static void start(SolverDelegate& solver, const QString& folder);
 
-    // Makes the pipes and serves exchanges until a pipe cannot be opened, then reports that
-    // through serviceFailed. Blocks while it waits for clients and programs.
+    // Makes the pipes and serves exchanges until a pipe cannot be made or opened, then reports
+    // that through serviceFailed. Blocks while it waits for clients and programs.
     void run();
 
+    // What a request may hold: no more than a program can be started with on this machine.
+    static PipeRequest::Limits requestLimits();
+
 private:
-    // False when a pipe cannot be opened.
-    bool exchange();
+    // False when a pipe cannot be made or opened.
+    bool exchange(PipeFifos& fifos);
     // Claims the solver, reads the request and answers it.
     void serve(int requestFd, ReplyPipe& reply, std::chrono::steady_clock::time_point requestDeadline);
     // Runs the request's program and makes the job's final report.
     void runRequest(QStringList lines, ReplyPipe& reply, ClaimGuard& claim);
-    // Ends an exchange: the reader takes the rest of its reply or loses it with its FIFO; then
-    // what the request's opening still sends is dropped until its writer closes.
-    // Closes both pipes, in the order that keeps a new client out of this opening, and sets
-    // both descriptors to -1.
-    void endExchange(int& requestFd, int& responseFd, bool readerDropped,
-                     std::chrono::steady_clock::time_point requestDeadline) const;
 
     SolverDelegate& m_solver;
-    QByteArray m_requestPath;
-    QByteArray m_responsePath;
+    QString m_folder;
     PipeDeadlines m_deadlines;
+    PipeRequest::Limits m_limits;
 };

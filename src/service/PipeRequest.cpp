@@ -67,7 +67,7 @@ private:
             return Outcome::TooLong;
         if (line == TERMINATING_LINE)
             return Outcome::Complete;
-        m_total += line.size() + 1;
+        m_total += line.size() + m_limits.bytesPerLine;
         if (m_total > m_limits.totalBytes)
             return Outcome::TooLong;
         // A NUL byte would cut the argument short on its way to the program.

@@ -11,8 +11,9 @@
 namespace PipeRequest {
 
 struct Limits {
-    qsizetype lineBytes;  // one line, its line feed not counted
-    qsizetype totalBytes; // the lines before the terminating line, each with its line feed
+    qsizetype lineBytes;    // one line, its line feed not counted
+    qsizetype totalBytes;   // the lines before the terminating line together, each with `bytesPerLine`
+    qsizetype bytesPerLine; // what a line costs beyond its own bytes
 };
 
 struct Result {

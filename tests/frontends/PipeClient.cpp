@@ -10,29 +10,61 @@
 
 namespace {
 
-int openRetrying(const QByteArray& path, int mode)
+using Clock = std::chrono::steady_clock;
+
+QByteArray pipePath(const QString& folder, const char* name)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.constData(), mode | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(name));
+}
+
+// Opens a FIFO for writing once it has a reader, trying again until `deadline`; the descriptor
+// is left in blocking mode.
+int openWriter(const QByteArray& path, Clock::time_point deadline)
+{
+    for (;;) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if ((errno != ENXIO && errno != EINTR) || Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A reader opened this way counts as one for the listener at once; until a writer has come,
+// the pipe shows neither bytes nor an end to poll.
+int openReader(const QByteArray& path)
+{
+    return ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 } // namespace
 
 PipeClient::PipeClient(const QString& folder)
 {
-    m_request = openRetrying(QFile::encodeName(folder + QStringLiteral("/request")), O_WRONLY);
+    m_request = openWriter(pipePath(folder, "request"), Clock::now() + WAIT);
     if (m_request >= 0)
-        m_response = openRetrying(QFile::encodeName(folder + QStringLiteral("/response")), O_RDONLY);
+        m_response = openReader(pipePath(folder, "response"));
+}
+
+PipeClient::PipeClient(PipeClient&& other) noexcept
+    : m_request(std::exchange(other.m_request, -1)), m_response(std::exchange(other.m_response, -1))
+{
 }
 
 PipeClient::~PipeClient()
 {
     closeResponse();
-    if (m_request >= 0)
-        ::close(m_request);
+    closeRequest();
+}
+
+PipeClient PipeClient::readerOnly(const QString& folder)
+{
+    PipeClient reader;
+    reader.m_response = openReader(pipePath(folder, "response"));
+    return reader;
 }
 
 bool PipeClient::send(const QByteArray& request)
@@ -63,13 +95,27 @@ void PipeClient::closeRequest()
     m_request = -1;
 }
 
-QByteArray PipeClient::readLine()
+bool PipeClient::waitForReply(Clock::time_point deadline) const
 {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{.fd = m_response, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+QByteArray PipeClient::readLine(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
     QByteArray line;
     char byte = 0;
-    while (m_response >= 0) {
+    while (m_response >= 0 && waitForReply(deadline)) {
         const ssize_t n = ::read(m_response, &byte, 1);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
@@ -80,30 +126,30 @@ QByteArray PipeClient::readLine()
     return line;
 }
 
-QByteArray PipeClient::readAll()
+std::optional<QByteArray> PipeClient::readReply(std::chrono::milliseconds timeout)
 {
-    return readUntil(std::nullopt).value_or(QByteArray());
+    const Clock::time_point deadline = Clock::now() + timeout;
+    QByteArray reply;
+    for (;;) {
+        const QByteArray line = readLine(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!line.endsWith('\n'))
+            return std::nullopt;
+        reply += line;
+        if (line == "<<<EOF>>>\n")
+            return reply;
+    }
 }
 
 std::optional<QByteArray> PipeClient::readAll(std::chrono::milliseconds timeout)
 {
-    return readUntil(std::chrono::steady_clock::now() + timeout);
-}
-
-std::optional<QByteArray> PipeClient::readUntil(std::optional<std::chrono::steady_clock::time_point> deadline)
-{
+    const Clock::time_point deadline = Clock::now() + timeout;
     QByteArray reply;
     char chunk[4096];
     while (m_response >= 0) {
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            pollfd entry{.fd = m_response, .events = POLLIN, .revents = 0};
-            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
-                return std::nullopt;
-        }
+        if (!waitForReply(deadline))
+            return std::nullopt;
         const ssize_t n = ::read(m_response, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
@@ -124,30 +170,17 @@ QByteArray PipeClient::exchange(const QString& folder, const QByteArray& request
     PipeClient client(folder);
     if (!client.isOpen() || !client.send(request))
         return {};
-    return client.readAll();
+    return client.readAll().value_or(QByteArray());
 }
 
 bool PipeClient::stopListener(const QString& folder, const std::function<void()>& hasEnded)
 {
-    using namespace std::chrono_literals;
-    const QByteArray requestPath = QFile::encodeName(folder + QStringLiteral("/request"));
-    const QByteArray responsePath = QFile::encodeName(folder + QStringLiteral("/response"));
-    // Opening for writing without blocking succeeds only once the listener waits for a client.
-    int request = -1;
-    for (int tries = 0; request < 0 && tries < 500; ++tries) {
-        request = ::open(requestPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (request < 0)
-            std::this_thread::sleep_for(10ms);
-    }
+    const int request = openWriter(pipePath(folder, "request"), Clock::now() + WAIT);
     if (request < 0)
         return false;
-    // Held until the listener has ended, so that its open of the response finds a reader.
-    const int response = ::open(responsePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ::unlink(requestPath.constData());
-    ::unlink(responsePath.constData());
+    ::unlink(pipePath(folder, "request").constData());
+    ::unlink(pipePath(folder, "response").constData());
     ::close(request);
     hasEnded();
-    if (response >= 0)
-        ::close(response);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "LogColours.h"
 #include "Paths.h"
 #include "PipeListener.h"
+#include "PipeRequest.h"
 #include "WorkspacePaths.h"
 
 #include <QDir>
@@ -20,7 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,15 +34,35 @@ using namespace std::chrono_literals;
 const QString PIPE_FAILURE = QStringLiteral("Failed to create named pipe for interprocess communication");
 // Short enough for a test, long enough for a client that opens both pipes before it writes and
 // does not stall.
-constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms, .abandonedGrace = 200ms};
+constexpr PipeDeadlines DEADLINES{.request = 1000ms, .replyStall = 500ms, .grace = 500ms};
 // A ceiling for a reply that must end: far beyond the deadlines that end it.
 constexpr auto REPLY_WAIT = 60s;
 
-// True when the listener holds neither pipe: it has ended its exchange and waits in open() for
-// the next client. Its ends are the request's reading end and the response's writing end; the
-// test's own clients hold the others.
+struct stat statOf(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        info.st_ino = 0;
+    return info;
+}
+
+// True when a descriptor of this process is open on the file.
+bool processHolds(ino_t file)
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System))
+        if (statOf(descriptors.filePath(fd)).st_ino == file)
+            return true;
+    return false;
+}
+
+// True when the listener holds no pipe of an exchange: it waits for the next client on the
+// FIFOs that now carry the names. It keeps the reading end of the FIFO named "request" only; an
+// exchange's ends are a reading end of an earlier "request" and a writing end of "response".
+// The test's own clients hold the other ends.
 bool listenerWaitsForAClient(const QString& folder)
 {
+    const ino_t current = statOf(folder + "/request").st_ino;
     const QDir descriptors(QStringLiteral("/proc/self/fd"));
     for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System)) {
         const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
@@ -52,17 +74,12 @@ bool listenerWaitsForAClient(const QString& folder)
             continue; // closed meanwhile
         const QRegularExpressionMatch flags = QRegularExpression(QStringLiteral("flags:\\s*([0-7]+)")).match(info.readAll());
         const int mode = flags.captured(1).toInt(nullptr, 8) & O_ACCMODE;
-        if (mode == (request ? O_RDONLY : O_WRONLY))
+        if (!request && mode == O_WRONLY)
+            return false;
+        if (request && mode == O_RDONLY && statOf(descriptors.filePath(fd)).st_ino != current)
             return false;
     }
     return true;
-}
-
-// Bytes waiting in a FIFO, seen through a reader of the test's own that reads nothing.
-qsizetype bytesWaitingIn(int fd)
-{
-    int waiting = 0;
-    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
 class PipeListenerTest : public testing::Test {
@@ -124,39 +141,43 @@ protected:
     std::thread listener;
 };
 
-// Clients in the shell, as a user would write them: `printf … > request & cat response`.
+// A client in the shell, as a user would write one; `script` reads the request from "$1". In a
+// process group of its own, so that a client that hangs leaves no `cat` behind to take the next
+// client's reply.
+QByteArray shellClient(const QString& folder, const char* script, const QByteArray& request)
+{
+    QProcess shell;
+    shell.setWorkingDirectory(folder);
+    shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+    shell.start("bash", {"-c", script, "client", QString::fromUtf8(request)});
+    if (!shell.waitForFinished(60000) && shell.processId() > 0) {
+        ::kill(-static_cast<pid_t>(shell.processId()), SIGKILL);
+        shell.waitForFinished();
+        return "(no reply within 60 s)";
+    }
+    return shell.readAllStandardOutput();
+}
+
+// Clients in the shell as the README shows them: `printf … > request & cat response`.
 class PipeShellClientTest : public PipeListenerTest {
 protected:
     // The shell starts `cat` beside the writer; on a busy machine it may open the response pipe
     // well after the request is written, so the grace for it is far beyond any such delay.
-    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 60s, .abandonedGrace = 60s}; }
+    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 60s, .grace = 60s}; }
 
     QByteArray shellClient(const QByteArray& request)
     {
-        QProcess shell;
-        shell.setWorkingDirectory(folder);
-        // In a process group of its own, so that a client that hangs leaves no `cat` behind to
-        // take the next client's reply.
-        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
-        shell.start("sh", {"-c", "printf '%s' \"$1\" > request & cat response", "client", QString::fromUtf8(request)});
-        if (!shell.waitForFinished(60000) && shell.processId() > 0) {
-            ::kill(-static_cast<pid_t>(shell.processId()), SIGKILL);
-            shell.waitForFinished();
-            return "(no reply within 60 s)";
-        }
-        return shell.readAllStandardOutput();
+        return ::shellClient(folder, "printf '%s' \"$1\" > request & cat response", request);
     }
 };
 
 TEST_F(PipeShellClientTest, MakesThePipesAndAnswersWithoutAProgram)
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
     for (const char* name : {"request", "response"}) {
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(folder + "/" + name).constData(), &info), 0) << name;
         EXPECT_TRUE(S_ISFIFO(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+        EXPECT_EQ(info.st_mode & 0777, 0600);
     }
     EXPECT_EQ(ui.logLines().front().color, GREEN());
 
@@ -286,7 +307,8 @@ TEST_F(PipeListenerTest, ClientFaultsNeitherHoldTheSolverNorReachTheNextExchange
         {"reply nobody reads", tool + "flood\n" + QByteArray(2000, 'x') + "\n100\n<<<EOF>>>\n", false, {}, "done",
          false},
         {"request that stops halfway", tool + "print\nhal", true, "", nullptr, false},
-        {"client that sends nothing", "", true, "", nullptr, false},
+        // After the grace it counts as a reader with no request.
+        {"client that sends nothing", "", true, "<<<EOF>>>\n", nullptr, false},
         {"bytes after the terminating line", tool + "print\nfirst\n<<<EOF>>>\n" + tool + "print\nsecond\n<<<EOF>>>\n",
          true, "first\n<<<EOF>>>\n", "done", false},
         {"refused request left in the pipe", tool + "print\nrefused\n<<<EOF>>>\n", true,
@@ -360,7 +382,7 @@ TEST_F(PipeListenerTest, RequestThatTricklesInDoesNotHoldTheSolver)
 class PipeClientFaultTest : public PipeListenerTest {
 protected:
     // A request deadline far beyond any step of the test; the other limits short.
-    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 500ms, .abandonedGrace = 200ms}; }
+    PipeDeadlines deadlines() const override { return {.request = 60s, .replyStall = 500ms, .grace = 1000ms}; }
 
     // The next client, once the listener waits for it: its own reply, and nothing left runs.
     void expectTheNextClientServedAlone(const char* leftover)
@@ -388,19 +410,17 @@ TEST_F(PipeClientFaultTest, AReplyLeftUnreadNeverReachesTheNextClient)
 
 TEST_F(PipeClientFaultTest, ASecondRequestInOneOpeningNeverRuns)
 {
-    const QByteArray response = QFile::encodeName(folder + "/response");
     {
         PipeClient client(folder);
         ASSERT_TRUE(client.isOpen());
         ASSERT_TRUE(client.write(TOOL + "print\nfirst\n<<<EOF>>>\n"));
-        EXPECT_EQ(client.readAll(60s), std::optional<QByteArray>("first\n<<<EOF>>>\n"));
-        // The same opening of the request pipe sends a second request and waits for its reply.
-        ASSERT_TRUE(client.write(TOOL + "print\nsecond\n<<<EOF>>>\n"));
-        const int reader = ::open(response.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
+        EXPECT_EQ(client.readAll(), std::optional<QByteArray>("first\n<<<EOF>>>\n"));
+        // The same opening of the request pipe sends a second request (the listener may have let
+        // go of it already) and waits for its reply on a fresh opening of the response pipe.
+        client.write(TOOL + "print\nsecond\n<<<EOF>>>\n");
+        PipeClient reader = PipeClient::readerOnly(folder);
         client.closeRequest();
-        ASSERT_TRUE(waitUntilIdle() || (::close(reader), false));
-        ::close(reader);
+        EXPECT_EQ(reader.readAll(), std::optional<QByteArray>("<<<EOF>>>\n"));
     }
     expectTheNextClientServedAlone("print second");
 }
@@ -425,16 +445,16 @@ TEST_F(PipeClientFaultTest, TheTailOfACutOffRequestNeverRuns)
 TEST_F(PipeClientFaultTest, RequestOfAClientThatNeverReadsIsDropped)
 {
     const QByteArray path = QFile::encodeName(folder + "/request");
+    const ino_t abandonedFifo = statOf(folder + "/request").st_ino;
     const int request = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(request, 0);
     const QByteArray abandoned = TOOL + "print\nabandoned\n<<<EOF>>>\n";
     EXPECT_EQ(::write(request, abandoned.constData(), abandoned.size()), abandoned.size());
-    const int watcher = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(watcher, 0);
     ::close(request);
-    // Nobody opens the response pipe: the listener drops the request once its grace is over.
-    EXPECT_TRUE(TestEnvironment::processEventsUntil([&] { return bytesWaitingIn(watcher) == 0; }, 60s));
-    ::close(watcher);
+    // Nobody opens the response pipe: the listener drops the request, and its FIFO, once its
+    // grace is over.
+    EXPECT_TRUE(
+        TestEnvironment::processEventsUntil([&] { return statOf(folder + "/request").st_ino != abandonedFifo; }));
     expectTheNextClientServedAlone("print abandoned");
 }
 
@@ -478,6 +498,234 @@ TEST_F(PipeListenerTest, TheRequestDeadlineHoldsWhateverArrives)
     EXPECT_GE(cutOff, DEADLINES.request);
     EXPECT_FALSE(allWritten);
     EXPECT_EQ(status(), before);
+}
+
+// The next client arrives while the previous exchange is at some stage, with the listener's own
+// deadlines: it gets exactly its own reply, read up to its terminating line, and the previous
+// client keeps what it left to itself.
+class PipeNextClientTest : public PipeListenerTest {
+protected:
+    PipeDeadlines deadlines() const override { return {}; }
+
+public:
+    // For the stages of the table.
+    using PipeListenerTest::folder;
+
+    // The next client opens both pipes and sends its request; it reads later.
+    void nextClientArrives()
+    {
+        next.emplace(folder);
+        ASSERT_TRUE(next->isOpen());
+        ASSERT_TRUE(next->write(TOOL + "print\nnext\n<<<EOF>>>\n"));
+    }
+    void expectNextClientServed()
+    {
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->readReply(), std::optional<QByteArray>("next\n<<<EOF>>>\n"));
+        next.reset();
+    }
+    // Jobs that have made their final report so far.
+    qsizetype jobsEnded() const { return logText().count(QStringLiteral("Done in ")); }
+    bool waitForJobsEnded(qsizetype count, std::chrono::milliseconds timeout = 60s) const
+    {
+        return TestEnvironment::processEventsUntil([&] { return jobsEnded() >= count; }, timeout);
+    }
+
+    const QByteArray TOOL = "noctiplex-test-tool\n";
+    // Far more than a pipe holds.
+    const QByteArray FLOOD = TOOL + "flood\n" + QByteArray(2000, 'a') + "\n100\n<<<EOF>>>\n";
+    std::optional<PipeClient> next;
+};
+
+struct ExchangeStage {
+    const char* name;
+    // Brings a client to the stage, calls nextClientArrives() there and expectNextClientServed()
+    // once the next client may be served.
+    std::function<void(PipeNextClientTest&)> run;
+};
+
+TEST_F(PipeNextClientTest, TheNextClientGetsItsOwnReplyWhateverStageThePreviousExchangeIsAt)
+{
+    const ExchangeStage stages[] = {
+        {"program running",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             ASSERT_TRUE(client.write(t.TOOL + "stop\n<<<EOF>>>\n"));
+             const pid_t program = client.readLine().trimmed().toInt();
+             ASSERT_GT(program, 0);
+             t.nextClientArrives();
+             ::kill(program, SIGCONT);
+             EXPECT_EQ(client.readReply(), std::optional<QByteArray>("resumed\n<<<EOF>>>\n"));
+             t.expectNextClientServed();
+         }},
+        {"terminator written but pipes still open",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             ASSERT_TRUE(client.write(t.TOOL + "print\nfirst\n<<<EOF>>>\n"));
+             EXPECT_EQ(client.readReply(), std::optional<QByteArray>("first\n<<<EOF>>>\n"));
+             t.nextClientArrives();
+             client.closeResponse();
+             client.closeRequest();
+             t.expectNextClientServed();
+         }},
+        {"reply left unread, before the reply-stall wait",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             const qsizetype before = t.jobsEnded();
+             ASSERT_TRUE(client.send(t.TOOL + "print\nunread\n<<<EOF>>>\n"));
+             ASSERT_TRUE(t.waitForJobsEnded(before + 1));
+             t.nextClientArrives();
+             t.expectNextClientServed();
+             // What it left stays on its own FIFO.
+             EXPECT_EQ(client.readAll(), std::optional<QByteArray>("unread\n<<<EOF>>>\n"));
+         }},
+        {"reply left unread, after the reply-stall wait",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             const qsizetype before = t.jobsEnded();
+             // It holds both pipes and reads nothing.
+             ASSERT_TRUE(client.write(t.FLOOD));
+             // The listener gives up on the reader after its stall wait; the program then ends.
+             ASSERT_TRUE(t.waitForJobsEnded(before + 1, 120s));
+             t.nextClientArrives();
+             t.expectNextClientServed();
+             const std::optional<QByteArray> left = client.readAll();
+             ASSERT_TRUE(left);
+             EXPECT_FALSE(left->contains("next")) << left->left(100).toStdString();
+         }},
+        {"writer still holding the request pipe after its reply",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             ASSERT_TRUE(client.write(t.TOOL + "print\nfirst\n<<<EOF>>>\n"));
+             EXPECT_EQ(client.readReply(), std::optional<QByteArray>("first\n<<<EOF>>>\n"));
+             client.closeResponse();
+             t.nextClientArrives();
+             t.expectNextClientServed();
+         }},
+        {"request dropped for want of a reader, whose reader comes late",
+         [](PipeNextClientTest& t) {
+             const ino_t requestFifo = statOf(t.folder + "/request").st_ino;
+             const auto sent = std::chrono::steady_clock::now();
+             {
+                 PipeClient client(t.folder);
+                 client.closeResponse();
+                 ASSERT_TRUE(client.send(t.TOOL + "print\ndropped\n<<<EOF>>>\n"));
+             }
+             // The grace is over and the listener has let go of that request.
+             ASSERT_TRUE(TestEnvironment::processEventsUntil([&] {
+                 return std::chrono::steady_clock::now() - sent > PipeDeadlines{}.grace && !processHolds(requestFifo);
+             }));
+             PipeClient lateReader = PipeClient::readerOnly(t.folder);
+             EXPECT_EQ(lateReader.readAll(), std::optional<QByteArray>("<<<EOF>>>\n"));
+             t.nextClientArrives();
+             t.expectNextClientServed();
+         }},
+        {"reader dropped mid-reply",
+         [](PipeNextClientTest& t) {
+             PipeClient client(t.folder);
+             ASSERT_TRUE(client.send(t.FLOOD));
+             EXPECT_EQ(client.readLine(), QByteArray(2000, 'a') + "\n");
+             client.closeResponse();
+             t.nextClientArrives();
+             t.expectNextClientServed();
+         }},
+    };
+    for (const ExchangeStage& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        stage.run(*this);
+        ASSERT_TRUE(waitUntilIdle());
+        SolverTestWindow::flushMainQueue();
+    }
+    EXPECT_FALSE(logText().contains("print dropped"));
+}
+
+// A client that stops reading at the terminating line and starts its next exchange at once.
+TEST_F(PipeNextClientTest, OneClientAtATimeIsServedEveryTime)
+{
+    constexpr int CLIENTS = 50;
+    int served = 0;
+    for (int i = 0; i < CLIENTS; ++i) {
+        PipeClient client(folder);
+        const QByteArray number = QByteArray::number(i);
+        client.write(TOOL + "print\n" + number + "\n<<<EOF>>>\n");
+        if (client.readReply() == number + "\n<<<EOF>>>\n")
+            ++served;
+    }
+    EXPECT_EQ(served, CLIENTS);
+}
+
+TEST_F(PipeNextClientTest, AReaderWithoutARequestGetsAnEmptyReplyAfterTheGrace)
+{
+    const auto start = std::chrono::steady_clock::now();
+    PipeClient reader = PipeClient::readerOnly(folder);
+    EXPECT_EQ(reader.readAll(), std::optional<QByteArray>("<<<EOF>>>\n"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, PipeDeadlines{}.grace);
+    // A client that opens the response pipe first is served all the same.
+    EXPECT_EQ(shellClient(folder, "cat response & printf '%s' \"$1\" > request; wait", TOOL + "print\nfirst\n<<<EOF>>>\n"),
+              "first\n<<<EOF>>>\n");
+}
+
+// Two clients further apart than the grace, their exchanges overlapping in every other way: both
+// long replies that are read slowly, both clients holding both pipes throughout.
+TEST_F(PipeNextClientTest, ClientsFurtherApartThanTheGraceNeverMeet)
+{
+    const auto firstOpened = std::chrono::steady_clock::now();
+    PipeClient first(folder);
+    ASSERT_TRUE(first.write(FLOOD));
+    EXPECT_EQ(first.readLine(), QByteArray(2000, 'a') + "\n");
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [&] { return std::chrono::steady_clock::now() - firstOpened > PipeDeadlines{}.grace; }));
+    PipeClient second(folder);
+    ASSERT_TRUE(second.write(TOOL + "flood\n" + QByteArray(2000, 'b') + "\n100\n<<<EOF>>>\n"));
+    const std::optional<QByteArray> firstReply = first.readReply();
+    const std::optional<QByteArray> secondReply = second.readReply();
+    const QByteArray terminator = "<<<EOF>>>\n";
+    EXPECT_EQ(firstReply, QByteArray(2000, 'a').append('\n').repeated(99) + terminator);
+    EXPECT_EQ(secondReply, QByteArray(2000, 'b').append('\n').repeated(100) + terminator);
+}
+
+// The longest request a program can be started with on this machine runs; one byte more is
+// refused as a request over its limit, without a reply.
+TEST_F(PipeNextClientTest, ARequestAtTheCapRunsAndOneByteMoreIsRefused)
+{
+    const PipeRequest::Limits limits = PipeListener::requestLimits();
+    const QByteArray head = TOOL + "exit\n0\n";
+    const auto cost = [&](qsizetype lineBytes) { return lineBytes + limits.bytesPerLine; };
+    qsizetype total = cost(TOOL.size() - 1) + cost(4) + cost(1);
+    QByteArray request = head;
+    while (total < limits.totalBytes) {
+        const qsizetype left = limits.totalBytes - total;
+        // A line short of the rest leaves room for at least one more line.
+        qsizetype lineBytes = left - limits.bytesPerLine;
+        if (lineBytes > limits.lineBytes)
+            lineBytes = std::min(limits.lineBytes, left - 2 * limits.bytesPerLine);
+        ASSERT_GE(lineBytes, 0);
+        request += QByteArray(lineBytes, 'c') + "\n";
+        total += cost(lineBytes);
+    }
+    ASSERT_EQ(total, limits.totalBytes);
+    const auto exchangeInThread = [this](const QByteArray& bytes) {
+        PipeClient client(folder);
+        std::thread writer([&] { client.write(bytes); });
+        const std::optional<QByteArray> reply = client.readAll();
+        writer.join();
+        return reply;
+    };
+    EXPECT_EQ(exchangeInThread(request + "<<<EOF>>>\n"), std::optional<QByteArray>("exiting with 0\n<<<EOF>>>\n"));
+    EXPECT_EQ(status(), "done");
+    // "exit 00": one byte more, a line still short of its own limit.
+    request.insert(head.size() - 1, '0');
+    EXPECT_EQ(exchangeInThread(request + "<<<EOF>>>\n"), std::optional<QByteArray>(""));
+}
+
+// The pipes serve their owner alone, also once they have been renewed for an exchange.
+TEST_F(PipeNextClientTest, OnlyTheOwnerCanOpenThePipes)
+{
+    for (int round = 0; round < 2; ++round) {
+        for (const char* name : {"request", "response"})
+            EXPECT_EQ(statOf(folder + "/" + name).st_mode & 0777, 0600) << name << " in round " << round;
+        EXPECT_EQ(exchange("<<<EOF>>>\n"), std::optional<QByteArray>("<<<EOF>>>\n"));
+    }
 }
 
 } // namespace
