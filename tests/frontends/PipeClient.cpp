@@ -130,14 +130,18 @@ std::optional<QByteArray> PipeClient::readReply(std::chrono::milliseconds timeou
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     QByteArray reply;
-    for (;;) {
-        const QByteArray line = readLine(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-        if (!line.endsWith('\n'))
-            return std::nullopt;
-        reply += line;
-        if (line == "<<<EOF>>>\n")
+    char chunk[4096];
+    while (m_response >= 0 && waitForReply(deadline)) {
+        const ssize_t n = ::read(m_response, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        reply.append(chunk, n);
+        if (reply == "<<<EOF>>>\n" || reply.endsWith("\n<<<EOF>>>\n"))
             return reply;
     }
+    return std::nullopt;
 }
 
 std::optional<QByteArray> PipeClient::readAll(std::chrono::milliseconds timeout)

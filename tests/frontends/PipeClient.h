@@ -32,8 +32,9 @@ public:
     void closeRequest();
     // One reply line with its line feed; empty at the end of the reply or when none came in time.
     QByteArray readLine(std::chrono::milliseconds timeout = WAIT);
-    // The reply up to and with the line "<<<EOF>>>", as a client that stops there reads it;
-    // absent when the pipe ends first or the line does not come within `timeout`.
+    // The reply up to and with the line "<<<EOF>>>", as a client that stops there reads it (in
+    // chunks: a reply whose program prints that line itself may be cut there); absent when the
+    // pipe ends first or the line does not come within `timeout`.
     std::optional<QByteArray> readReply(std::chrono::milliseconds timeout = WAIT);
     // The rest of the reply, up to the end of the pipe; absent when it has not ended within `timeout`.
     std::optional<QByteArray> readAll(std::chrono::milliseconds timeout = WAIT);

@@ -46,6 +46,16 @@ struct stat statOf(const QString& path)
     return info;
 }
 
+bool isStopped(pid_t process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // The state follows the command's closing parenthesis.
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "T";
+}
+
 // True when a descriptor of this process is open on the file.
 bool processHolds(ino_t file)
 {
@@ -553,6 +563,8 @@ TEST_F(PipeNextClientTest, TheNextClientGetsItsOwnReplyWhateverStageThePreviousE
              ASSERT_TRUE(client.write(t.TOOL + "stop\n<<<EOF>>>\n"));
              const pid_t program = client.readLine().trimmed().toInt();
              ASSERT_GT(program, 0);
+             // Once it has stopped itself, else the signal to go on would come before the stop.
+             ASSERT_TRUE(TestEnvironment::processEventsUntil([program] { return isStopped(program); }));
              t.nextClientArrives();
              ::kill(program, SIGCONT);
              EXPECT_EQ(client.readReply(), std::optional<QByteArray>("resumed\n<<<EOF>>>\n"));
