@@ -116,16 +116,19 @@ TEST_F(DamagedDataTest, IsRefused)
         const char* fileName;
         Bytes bytes;
     } cases[] = {
-        {"arithmetic grey JPEG, headers only", "a.jpg", ImageFiles::jpegHeadersOnly(jpeg(16, 16, 1, arithmetic), 4096, 4096)},
+        {"arithmetic grey JPEG, headers only", "a.jpg",
+         ImageFiles::jpegHeadersOnly(jpeg(16, 16, 1, arithmetic), 4096, 4096)},
         {"progressive arithmetic colour JPEG, headers only", "a.jpg",
          ImageFiles::jpegHeadersOnly(jpeg(16, 16, 3, progressiveArithmetic), 4096, 4096)},
-        {"arithmetic JPEG cut mid-scan, end marker appended", "a.jpg", cutWithEndMarker(jpeg(256, 256, 1, arithmetic, true))},
+        {"arithmetic JPEG cut mid-scan, end marker appended", "a.jpg",
+         cutWithEndMarker(jpeg(256, 256, 1, arithmetic, true))},
         {"JPEG with a stray byte before a restart marker", "a.jpg",
          insertedBefore(jpeg(64, 64, 1, {.restartInterval = 1}), 0xD0, {0x5A})},
         {"JPEG with scan data left over before its end marker", "a.jpg",
          insertedBefore(grey, 0xD9, {'x', 'y', 'z', 'w'})},
         {"JPEG-in-TIFF strip with scan data left over", "a.tif",
-         tiffWithJpegStrip(path(QStringLiteral("strip.tif")), 16, 16, insertedBefore(grey, 0xD9, {'x', 'y', 'z', 'w'}))},
+         tiffWithJpegStrip(path(QStringLiteral("strip.tif")), 16, 16,
+                           insertedBefore(grey, 0xD9, {'x', 'y', 'z', 'w'}))},
         {"lossless-JPEG DNG with 16 bytes of scan data", "a.nef", ImageFiles::readBytes(dng)},
     };
     for (const auto& c : cases) {

@@ -300,7 +300,8 @@ Bytes jpegHeadersOnly(const Bytes& jpeg, uint16_t width, uint16_t height)
     return bytes;
 }
 
-bool writeLosslessJpegDng(const QString& path, uint32_t width, uint32_t height, const Bytes& scanData, size_t stripBytes)
+bool writeLosslessJpegDng(const QString& path, uint32_t width, uint32_t height, const Bytes& scanData,
+                          size_t stripBytes)
 {
     const auto put16 = [](Bytes& out, uint32_t v) {
         out.push_back(static_cast<uint8_t>(v >> 8));
