@@ -1,9 +1,10 @@
 // Times Convert against ImageMagick's `convert in out.fits` on a 24-megapixel synthetic star field
 // saved as a 16-bit RGB TIFF, a 16-bit RGB PNG and an 8-bit RGB JPEG, each conversion in a fresh
 // process so that its peak memory (maximum resident set) is its own; then times Convert alone on
-// three small files whose cost used to follow the file rather than the image.
+// small hostile files whose cost used to follow the file or its claims rather than its data.
 // Usage: convert_benchmark [work folder]   (see benchmarks/README.md)
 #include "Convert.h"
+#include "ImageFiles.h"
 #include "ImageLoader.h"
 #include "RawImageRep.h"
 
@@ -348,6 +349,29 @@ bool writeScanBomb(const std::string& path, const std::vector<uint16_t>&)
     return writeBytes(path, jpeg);
 }
 
+// A progressive arithmetic-coded 16000 x 16000 colour JPEG of a few hundred bytes: its headers
+// and no scan data at all.
+bool writeArithmeticHeaders(const std::string& path, const std::vector<uint16_t>&)
+{
+    const QString source = QString::fromStdString(path + ".source");
+    const bool ok = ImageFiles::writeJpegWith(source, 16, 16, 3, std::vector<uint8_t>(16 * 16 * 3, 90),
+                                              {.progressiveScans = 6, .arithmetic = true});
+    const std::vector<uint8_t> headers = ImageFiles::jpegHeadersOnly(ImageFiles::readBytes(source), SCAN_BOMB_SIDE,
+                                                                     SCAN_BOMB_SIDE);
+    std::filesystem::remove(path + ".source");
+    return ok && writeBytes(path, headers);
+}
+
+// A lossless-JPEG DNG (named .nef) of 4000 x 4000 photosites with 16 bytes of scan data, its
+// strip padded to the size that deflate could hold them in.
+bool writeDamagedDng(const std::string& path, const std::vector<uint16_t>&)
+{
+    constexpr uint32_t SIDE = 4000;
+    constexpr size_t STRIP_BYTES = 252000;
+    return ImageFiles::writeLosslessJpegDng(QString::fromStdString(path), SIDE, SIDE, std::vector<uint8_t>(16, 0),
+                                            STRIP_BYTES);
+}
+
 struct Run {
     bool ok = false;
     double seconds = 0;
@@ -410,7 +434,9 @@ int main(int argc, char** argv)
                               {"JPEG 8-bit RGB", "sky.jpg", writeJpeg, 0.4}};
     const Format bombs[] = {{"PNG 10 GiB tail", "tail.png", writeTrailingZerosPng, 0},
                             {"PNG zTXt x1200", "text.png", writeTextChunksPng, 0},
-                            {"JPEG 883 scans", "scans.jpg", writeScanBomb, 0}};
+                            {"JPEG 883 scans", "scans.jpg", writeScanBomb, 0},
+                            {"JPEG arith head", "arithmetic.jpg", writeArithmeticHeaders, 0},
+                            {"DNG 16 B of scan", "damaged.nef", writeDamagedDng, 0}};
     if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
         const std::vector<uint16_t> grey = starField();
         for (const Format& format : formats)

@@ -1,5 +1,6 @@
 #include "CameraRawReader.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -11,9 +12,13 @@ namespace {
 
 constexpr int OUTPUT_BITS = 16;
 constexpr int RGB_COLORS = 3;
-// Bytes LibRaw keeps per raw photosite while it develops an image: the 16-bit raw data, its
-// four-channel 16-bit working image and the developed RGB16 copy.
-constexpr uint64_t RAW_BYTES_PER_PHOTOSITE = 2 + 8 + 6;
+// Bytes LibRaw keeps per raw photosite while it develops an image: the 16-bit raw data (one
+// sample of a colour filter array, or up to four of an image without one), its four-channel
+// 16-bit working image and the developed RGB16 copy.
+constexpr uint64_t CFA_BYTES_PER_PHOTOSITE = 2 + 8 + 6;
+constexpr uint64_t FULL_COLOUR_BYTES_PER_PHOTOSITE = 8 + 8 + 6;
+// Warnings that LibRaw left pixels undecoded (no JPEG or JPEG 2000 decoder for the data).
+constexpr unsigned PIXELS_LOST_WARNINGS = LIBRAW_WARN_NO_JPEGLIB | LIBRAW_WARN_NO_JASPER;
 
 struct MemImageFreer {
     void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
@@ -22,6 +27,21 @@ struct MemImageFreer {
 bool succeeded(int result)
 {
     return result == LIBRAW_SUCCESS;
+}
+
+// LibRaw reports raw data that ends early or does not decode through its data-error callback and
+// goes on with zeros. Such a file fails; LibRaw is asked to stop at its next check. The callback
+// may come from LibRaw's decoding threads.
+struct DataErrors {
+    LibRaw* raw = nullptr;
+    std::atomic<bool> seen = false;
+};
+
+void onDataError(void* context, const char*, int)
+{
+    auto* errors = static_cast<DataErrors*>(context);
+    errors->seen = true;
+    errors->raw->setCancelFlag();
 }
 
 // LibRaw's own file streams open without close-on-exec. This one is LibRaw's stdio stream over
@@ -53,13 +73,19 @@ ImageReps CameraRawReader::imageRepsWithContentsOfFile(const std::string& path, 
     params.gamm[0] = 1.0;
     params.gamm[1] = 1.0;
     params.no_auto_bright = 1;
-    if (!succeeded(raw->open_datastream(&stream)))
+    DataErrors errors{.raw = raw.get()};
+    raw->set_dataerror_handler(onDataError, &errors);
+    if (!succeeded(raw->open_datastream(&stream)) || errors.seen)
         return {};
+    // Checked before unpacking, which allocates the raw data.
     const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
+    const uint64_t bytesPerPhotosite =
+        raw->imgdata.idata.filters != 0 ? CFA_BYTES_PER_PHOTOSITE : FULL_COLOUR_BYTES_PER_PHOTOSITE;
     if (sizes.raw_width == 0 || sizes.raw_height == 0 ||
-        uint64_t{sizes.raw_width} * sizes.raw_height > maxBitmapBytes / RAW_BYTES_PER_PHOTOSITE)
+        uint64_t{sizes.raw_width} * sizes.raw_height > maxBitmapBytes / bytesPerPhotosite)
         return {};
-    if (!succeeded(raw->unpack()) || !succeeded(raw->dcraw_process()))
+    const auto damaged = [&] { return errors.seen || (raw->imgdata.process_warnings & PIXELS_LOST_WARNINGS) != 0; };
+    if (!succeeded(raw->unpack()) || damaged() || !succeeded(raw->dcraw_process()) || damaged())
         return {};
     int error = LIBRAW_SUCCESS;
     std::shared_ptr<libraw_processed_image_t> image(raw->dcraw_make_mem_image(&error), MemImageFreer());

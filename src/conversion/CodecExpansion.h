@@ -17,8 +17,7 @@ constexpr uint64_t LZW = 2731;
 // Huffman-coded JPEG, against the decoded 8-bit samples: 32 x 32 RGB pixels (3072 bytes) in one
 // MCU of 4 + 4 + 1 blocks at one bit each, with sampling factors 4 x 1, 1 x 4 and 1 x 1.
 constexpr uint64_t JPEG_HUFFMAN = 2731;
-// Codecs without a useful bound (arithmetic-coded JPEG, Zstandard, LZMA, fax codes): only the
-// decode budget bounds them.
+// Codecs without a useful bound (Zstandard, LZMA, fax codes): only the decode budget bounds them.
 constexpr uint64_t UNBOUNDED = 0;
 
 // The fewest bytes of file that hold `width` x `height` pixels of `bitsPerPixel` stored bits

@@ -5,9 +5,12 @@
 #include "JpegScanCount.h"
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <limits>
 #include <memory>
+
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -20,12 +23,18 @@ constexpr uint8_t SOI_MARKER[] = {0xFF, 0xD8, 0xFF};
 constexpr int MAX_SCANS = 64;
 // A whole-image coefficient (64 of 16 bits) per 8 x 8 block of each component.
 constexpr uint64_t COEFFICIENT_BLOCK_BYTES = 64 * sizeof(JCOEF);
+constexpr int MARKER_PREFIX = 0xFF;
+constexpr int SOS_MARKER = 0xDA;
+constexpr int EOI_MARKER = 0xD9;
+constexpr size_t PADDING_READ_BYTES = 4096;
 
 // libjpeg reports a fatal error through error_exit, which must not return: it jumps back to the
 // setjmp in decode().
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    // The file the decoder reads, to look at bytes it passed over.
+    FILE* file = nullptr;
 };
 
 [[noreturn]] void onError(j_common_ptr cinfo)
@@ -36,16 +45,62 @@ struct ErrorManager {
 // Warnings about bytes outside the image data, which leave every pixel as the file gives it.
 bool isHarmless(int messageCode)
 {
-    return messageCode == JWRN_EXTRANEOUS_DATA || messageCode == JWRN_JFIF_MAJOR ||
-           messageCode == JWRN_ADOBE_XFORM || messageCode == JWRN_BOGUS_ICC;
+    return messageCode == JWRN_JFIF_MAJOR || messageCode == JWRN_ADOBE_XFORM || messageCode == JWRN_BOGUS_ICC;
+}
+
+// True when the `count` bytes that the decoder passed over before the marker it has just found are
+// all zero. They end where its source stands, or, when it refilled its buffer while reading the
+// marker, before the run of 0xFF fill bytes that precedes the marker.
+bool passedOverZeros(const jpeg_decompress_struct& cinfo, FILE* file, uint64_t count)
+{
+    const long fileAt = std::ftell(file);
+    if (fileAt < 0 || static_cast<uint64_t>(fileAt) < cinfo.src->bytes_in_buffer)
+        return false;
+    uint64_t end = static_cast<uint64_t>(fileAt) - cinfo.src->bytes_in_buffer;
+    std::array<uint8_t, PADDING_READ_BYTES> bytes{};
+    bool inFill = true;
+    uint64_t zeros = 0;
+    while (zeros < count && end > 0) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(end, bytes.size()));
+        if (pread(fileno(file), bytes.data(), length, static_cast<off_t>(end - length)) != static_cast<ssize_t>(length))
+            return false;
+        for (size_t i = length; i-- > 0 && zeros < count;) {
+            if (inFill && bytes[i] == MARKER_PREFIX)
+                continue;
+            inFill = false;
+            if (bytes[i] != 0)
+                return false;
+            ++zeros;
+        }
+        end -= length;
+    }
+    return zeros == count;
+}
+
+// Bytes that the decoder passed over before a marker ("extraneous data"). In the headers, before
+// the first scan, they lie outside the image data (a wrong segment length in a camera's metadata)
+// and are read past. Once scan data has begun they are scan data that decoded short, which is
+// damage, except for zero bytes before the end marker: padding written after the last block.
+bool isHarmlessExtraneousData(const jpeg_decompress_struct& cinfo, FILE* file)
+{
+    const int count = cinfo.err->msg_parm.i[0];
+    const int marker = cinfo.err->msg_parm.i[1];
+    if (cinfo.input_scan_number == 0)
+        return marker != SOS_MARKER;
+    return marker == EOI_MARKER && count > 0 && passedOverZeros(cinfo, file, static_cast<uint64_t>(count));
 }
 
 // Every other warning (a truncated or corrupt stream that libjpeg would patch over with grey)
 // ends decoding, since a patched image is no faithful picture of the sky.
 void onMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && !isHarmless(cinfo->err->msg_code))
-        onError(cinfo);
+    if (level >= 0 || isHarmless(cinfo->err->msg_code))
+        return;
+    if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA &&
+        isHarmlessExtraneousData(*reinterpret_cast<j_decompress_ptr>(cinfo),
+                                 reinterpret_cast<ErrorManager*>(cinfo->err)->file))
+        return;
+    onError(cinfo);
 }
 
 void silence(j_common_ptr) {}
@@ -90,6 +145,7 @@ bool decode(DecodeState* state, FILE* file, uint64_t budgetBytes, RowSink* sink)
     state->error.pub.error_exit = onError;
     state->error.pub.emit_message = onMessage;
     state->error.pub.output_message = silence;
+    state->error.file = file;
     if (setjmp(state->error.jump)) {
         jpeg_destroy_decompress(cinfo);
         return false;
@@ -102,25 +158,28 @@ bool decode(DecodeState* state, FILE* file, uint64_t budgetBytes, RowSink* sink)
     cinfo->progress = &state->progress;
     jpeg_stdio_src(cinfo, file);
     jpeg_read_header(cinfo, TRUE);
-    if (coefficientBytes(*cinfo) > budgetBytes) {
-        jpeg_destroy_decompress(cinfo);
-        return false;
-    }
-    // CMYK and YCCK have no conversion to RGB in libjpeg.
-    if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
+    // Arithmetic coding may stand for any number of empty blocks in a few bytes, and its scans may
+    // end before their blocks without any fault, so its data bounds nothing: it is refused. CMYK
+    // and YCCK have no conversion to RGB in libjpeg.
+    if (cinfo->arith_code || cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }
     cinfo->out_color_space = cinfo->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_calc_output_dimensions(cinfo);
-    // Before jpeg_start_decompress, which allocates the decoder's buffers.
-    const uint64_t expansion = cinfo->arith_code ? CodecExpansion::UNBOUNDED : CodecExpansion::JPEG_HUFFMAN;
+    // Before jpeg_start_decompress, which allocates the decoder's buffers: the whole-image
+    // coefficients and the decoded image share one budget.
     const int bitsPerPixel = 8 * cinfo->output_components;
+    const uint64_t imageBytes = uint64_t{cinfo->output_width} * cinfo->output_height * cinfo->output_components;
+    if (imageBytes > budgetBytes || coefficientBytes(*cinfo) > budgetBytes - imageBytes) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
     if (!sink->begin({.pixelsWide = cinfo->output_width,
                       .pixelsHigh = cinfo->output_height,
                       .bitsPerPixel = bitsPerPixel,
                       .leastFileBytes = CodecExpansion::leastFileBytes(cinfo->output_width, cinfo->output_height,
-                                                                       bitsPerPixel, expansion)})) {
+                                                                       bitsPerPixel, CodecExpansion::JPEG_HUFFMAN)})) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }

@@ -35,18 +35,17 @@ int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
 }
 
 // Codec warnings that mean pixels were lost or patched over: the JPEG codec filling a cut or
-// corrupt strip with grey, a run-length codec discarding what would overrun a row. Other warnings
-// (old-style LZW codes, a missing end code after complete data, bytes outside the image data)
-// leave the pixels as the file gives them.
+// corrupt strip with grey or passing over scan data it did not need (a strip's data decoded short),
+// a run-length codec discarding what would overrun a row. Other warnings (old-style LZW codes, a
+// missing end code after complete data) leave the pixels as the file gives them.
 bool losesPixels(const char* module, const char* format, va_list arguments)
 {
     std::array<char, 512> text{};
     std::vsnprintf(text.data(), text.size(), format, arguments);
     const std::string_view message(text.data());
     if (std::strcmp(module, "JPEGLib") == 0) {
-        constexpr std::array<std::string_view, 4> HARMLESS = {
-            "extraneous bytes before marker", "unknown JFIF revision", "Unknown Adobe color transform",
-            "bad ICC marker"};
+        constexpr std::array<std::string_view, 3> HARMLESS = {"unknown JFIF revision",
+                                                              "Unknown Adobe color transform", "bad ICC marker"};
         return std::none_of(HARMLESS.begin(), HARMLESS.end(),
                             [&](std::string_view harmless) { return message.find(harmless) != message.npos; });
     }

@@ -536,11 +536,11 @@ TEST_F(ConvertTest, HarmlessFlawsAreReadPast)
              iccp.insert(iccp.end(), profile.begin(), profile.end());
              return ImageFiles::withPngChunk(png, "iCCP", iccp);
          }},
-        {"JPEG with extra bytes before its end marker",
+        {"JPEG with zero padding before its end marker",
          [](const QString& p) { return ImageFiles::writeJpeg(p, 16, 16, 3, Bytes(16 * 16 * 3, 90)); },
          [](const Bytes& jpeg) {
              Bytes bytes(jpeg.begin(), jpeg.end() - 2);
-             bytes.insert(bytes.end(), {'x', 'y', 'z', 'w', 0xFF, 0xD9});
+             bytes.insert(bytes.end(), {0, 0, 0, 0, 0xFF, 0xD9});
              return bytes;
          }},
     };

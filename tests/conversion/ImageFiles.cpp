@@ -76,11 +76,6 @@ std::vector<jpeg_scan_info> scanScript(int count)
     return scans;
 }
 
-struct JpegOptions {
-    int progressiveScans = 0; // 0: baseline
-    bool dense = false;       // sampling factors 4 x 1, 1 x 4, 1 x 1 and optimised Huffman tables
-};
-
 bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint32_t width, uint32_t height,
                 int components, const Bytes& pixels, JpegOptions options = {})
 {
@@ -115,6 +110,8 @@ bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint3
         }
         cinfo->optimize_coding = TRUE;
     }
+    cinfo->arith_code = options.arithmetic ? TRUE : FALSE;
+    cinfo->restart_interval = options.restartInterval;
     jpeg_start_compress(cinfo, TRUE);
     while (cinfo->next_scanline < height) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + cinfo->next_scanline * width * components);
@@ -215,6 +212,15 @@ bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int compone
     return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, components, pixels);
 }
 
+bool writeJpegWith(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels,
+                   const JpegOptions& options)
+{
+    const File file = openForWriting(path);
+    const auto cinfo = std::make_unique<jpeg_compress_struct>();
+    const auto error = std::make_unique<JpegError>();
+    return file && encodeJpeg(cinfo.get(), error.get(), file.get(), width, height, components, pixels, options);
+}
+
 bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels, int scans)
 {
     const File file = openForWriting(path);
@@ -265,6 +271,80 @@ bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::v
     TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 1, std::array<uint32_t, 1>{65535}.data());
     std::vector<uint16_t> data = photosites;
     const bool ok = TIFFWriteEncodedStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size() * 2)) >= 0 &&
+                    TIFFWriteDirectory(tiff) != 0;
+    TIFFClose(tiff);
+    return ok;
+}
+
+Bytes jpegHeadersOnly(const Bytes& jpeg, uint16_t width, uint16_t height)
+{
+    constexpr uint8_t SOS = 0xDA;
+    Bytes bytes(jpeg.begin(), jpeg.begin() + 2);
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        const uint8_t marker = jpeg[at + 1];
+        const size_t end = at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+        bytes.insert(bytes.end(), jpeg.begin() + static_cast<long>(at), jpeg.begin() + static_cast<long>(end));
+        // Start of frame: C0 to CF but for C4 (Huffman tables), C8 and CC (arithmetic conditioning).
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            const size_t sides = bytes.size() - (end - at) + 5;
+            bytes[sides] = static_cast<uint8_t>(height >> 8);
+            bytes[sides + 1] = static_cast<uint8_t>(height);
+            bytes[sides + 2] = static_cast<uint8_t>(width >> 8);
+            bytes[sides + 3] = static_cast<uint8_t>(width);
+        }
+        if (marker == SOS)
+            break;
+        at = end;
+    }
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    return bytes;
+}
+
+bool writeLosslessJpegDng(const QString& path, uint32_t width, uint32_t height, const Bytes& scanData,
+                          size_t stripBytes)
+{
+    const auto put16 = [](Bytes& out, uint32_t v) {
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    };
+    Bytes strip = {0xFF, 0xD8};
+    // Lossless, 16 bits, one component sampled 1 x 1 with quantisation table 0 (unused).
+    strip.insert(strip.end(), {0xFF, 0xC3, 0, 11, 16});
+    put16(strip, height);
+    put16(strip, width);
+    strip.insert(strip.end(), {1, 1, 0x11, 0});
+    // One Huffman code, "0": a difference of 0 from the predicted value.
+    strip.insert(strip.end(), {0xFF, 0xC4, 0, 20, 0x00, 1});
+    strip.insert(strip.end(), 15, 0);
+    strip.push_back(0);
+    // One component, table 0, predictor 1 (the pixel to the left), no point transform.
+    strip.insert(strip.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 0, 0});
+    strip.insert(strip.end(), scanData.begin(), scanData.end());
+    strip.insert(strip.end(), {0xFF, 0xD9});
+    strip.resize(std::max(strip.size(), stripBytes), 0);
+
+    TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tiff)
+        return false;
+    static const uint8_t dngVersion[] = {1, 4, 0, 0};
+    static const uint16_t repeat[] = {2, 2};
+    static const uint8_t rggb[] = {0, 1, 1, 2};
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Noctiplex");
+    TIFFSetField(tiff, TIFFTAG_MODEL, "Synthetic");
+    TIFFSetField(tiff, TIFFTAG_DNGVERSION, dngVersion);
+    TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Noctiplex Synthetic");
+    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
+    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, rggb);
+    const bool ok = TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0 &&
                     TIFFWriteDirectory(tiff) != 0;
     TIFFClose(tiff);
     return ok;

@@ -15,6 +15,15 @@ bool writePng(const QString& path, uint32_t width, uint32_t height, int colorTyp
               const std::vector<uint8_t>& paletteRgb = {}, bool interlaced = false);
 // One baseline JPEG at quality 100; `components` 1 (grey) or 3 (RGB).
 bool writeJpeg(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels);
+struct JpegOptions {
+    int progressiveScans = 0; // 0: baseline; 6: libjpeg's own progression (grey or colour)
+    bool dense = false;       // sampling factors 4 x 1, 1 x 4, 1 x 1 and optimised Huffman tables
+    bool arithmetic = false;  // arithmetic coding instead of Huffman
+    unsigned restartInterval = 0; // MCUs between restart markers; 0: none
+};
+// One JPEG at quality 100 coded as `options` say; `components` 1 (grey) or 3 (RGB).
+bool writeJpegWith(const QString& path, uint32_t width, uint32_t height, int components, const Bytes& pixels,
+                   const JpegOptions& options);
 // A progressive grey JPEG at quality 100 of `scans` scans (6 to 127): libjpeg's own progression
 // for 6, otherwise a DC scan, a first scan of each AC coefficient and refinements up to the count.
 bool writeProgressiveJpeg(const QString& path, uint32_t width, uint32_t height, const Bytes& pixels, int scans);
@@ -43,6 +52,15 @@ bool writeTiff(const QString& path, const std::vector<TiffPage>& pages);
 // A 16-bit DNG of an RGGB colour filter array, `photosites` row by row, whose colour matrix makes
 // the camera's colours those of sRGB.
 bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::vector<uint16_t>& photosites);
+
+// The headers of `jpeg` up to and including its first scan header, its frame made `width` x
+// `height`, then the end marker: an image with no scan data at all.
+Bytes jpegHeadersOnly(const Bytes& jpeg, uint16_t width, uint16_t height);
+// A DNG of `width` x `height` 16-bit photosites in one lossless-JPEG strip whose scan data is
+// `scanData` (one bit per photosite, a difference of 0), ended by the end marker and padded with
+// zeros to `stripBytes`.
+bool writeLosslessJpegDng(const QString& path, uint32_t width, uint32_t height, const Bytes& scanData,
+                          size_t stripBytes);
 
 // A PNG from its parts: the IHDR fields, further chunks before the image data, and the IDAT data.
 Bytes png(uint32_t width, uint32_t height, int bitDepth, int colorType,
