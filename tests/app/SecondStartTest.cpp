@@ -150,7 +150,18 @@ TEST(SecondStart, IsRefusedAndChangesNothingOnDisk)
     Instance second(user.environment());
     expectRefused(second, first);
 
-    EXPECT_EQ(snapshot(user.home()), before);
+    // The thread sanitizer's runtime makes and removes a file of its own in TMPDIR at every
+    // start: that folder's own time is left out, its entries are not.
+    const QStringList after = snapshot(user.home());
+    const QString temporaryFolder = user.home() + QStringLiteral("/tmp ");
+    QStringList changed;
+    for (const QString& line : before)
+        if (!after.contains(line) && !line.startsWith(temporaryFolder))
+            changed.append(QStringLiteral("- ") + line);
+    for (const QString& line : after)
+        if (!before.contains(line) && !line.startsWith(temporaryFolder))
+            changed.append(QStringLiteral("+ ") + line);
+    EXPECT_TRUE(changed.isEmpty()) << changed.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(first.isRunning());
 }
 
