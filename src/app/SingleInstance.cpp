@@ -37,6 +37,7 @@ void becomeTheOnlyInstance()
     case InstanceLock::Outcome::State::HeldByAnother:
         refuseToStart(QStringLiteral("Noctiplex is already running (process %1)").arg(lock.holder));
     case InstanceLock::Outcome::State::Failed:
-        refuseToStart(QStringLiteral("Noctiplex can't lock its workspace \"%1\": %2").arg(WORKSPACE_LOCK(), lock.reason));
+        refuseToStart(
+            QStringLiteral("Noctiplex can't lock its workspace \"%1\": %2").arg(WORKSPACE_LOCK(), lock.reason));
     }
 }

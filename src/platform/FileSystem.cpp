@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <limits>
-#include <tuple>
-#include <vector>
 #include <fcntl.h>
+#include <limits>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -213,7 +213,8 @@ bool removeEntry(const QString& path, bool ours, QString* reason)
     if (lstat(name.constData(), &info) != 0)
         return failWithErrno(reason);
     if (S_ISDIR(info.st_mode)) {
-        if (ours && (info.st_mode & S_IRWXU) != S_IRWXU && chmod(name.constData(), (info.st_mode & 07777) | S_IRWXU) != 0)
+        const bool locked = (info.st_mode & S_IRWXU) != S_IRWXU;
+        if (ours && locked && chmod(name.constData(), (info.st_mode & 07777) | S_IRWXU) != 0)
             return failWithErrno(reason);
         QStringList names;
         if (!listFolder(path, &names, reason))

@@ -189,8 +189,9 @@ TEST(SecondStart, DuringAMigrationLosesNoFile)
     environment.insert(QStringLiteral("NOCTIPLEX_TEST_FILE_DELAY_MS"), QStringLiteral("10"));
     // The preloaded library comes before the address sanitizer's runtime in a sanitizer build.
     const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    const QString linkOrder = QStringLiteral("verify_asan_link_order=0");
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+                       asan.isEmpty() ? linkOrder : asan + QLatin1Char(':') + linkOrder);
 
     Instance first(environment);
     const QString staging = user.workspace() + QStringLiteral("/.set.fits.copying-%1").arg(first.pid());
