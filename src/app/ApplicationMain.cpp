@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "ApplicationTray.h"
 #include "MainInterface.h"
+#include "SingleInstance.h"
 #include "SolverDelegate.h"
 
 #include <QApplication>
@@ -19,6 +20,8 @@ void applicationMain(QApplication& app, const std::optional<QString>& toolFolder
     QApplication::setApplicationVersion(QStringLiteral(NOCTIPLEX_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("noctiplex"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/noctiplex.svg")));
+    // Before the interface exists, so that a second start shows no window and no tray icon.
+    becomeTheOnlyInstance();
 
     // Never destroyed: a job's worker and the pipe listener use the controllers until the
     // process is gone.

@@ -6,14 +6,19 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -100,8 +105,16 @@ bool copyFileContent(const QByteArray& from, const QByteArray& to, mode_t mode, 
     return error == 0 || failWith(error, reason);
 }
 
-// Copies files, links and folders with their content; anything else is refused.
-bool copyTree(const QString& from, const QString& to, QString* reason)
+// A folder of a copy, and the mode of the folder it copies.
+struct FolderMode {
+    QByteArray path;
+    mode_t mode;
+};
+
+// Copies files, links and folders with their content; anything else is refused. The folders are
+// made for us alone (0700) and keep that mode while the copy fills, so that a copy that fails can
+// always be removed; `folderModes` gets each with its original's mode, after the folders in it.
+bool copyTree(const QString& from, const QString& to, std::vector<FolderMode>* folderModes, QString* reason)
 {
     const QByteArray source = native(from);
     const QByteArray target = native(to);
@@ -126,15 +139,107 @@ bool copyTree(const QString& from, const QString& to, QString* reason)
     if (mkdir(target.constData(), 0700) != 0)
         return failWithErrno(reason);
     for (const QString& name : names)
-        if (!copyTree(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name, reason))
+        if (!copyTree(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name, folderModes, reason))
             return false;
-    if (chmod(target.constData(), info.st_mode & 07777) != 0)
-        return failWithErrno(reason);
-    return syncFolder(target, reason);
+    folderModes->push_back({target, info.st_mode & 07777});
+    return true;
 }
 
-// Removes what an earlier, interrupted copy of the same entry left beside `to`, whatever
-// process made it.
+// Gives the folders of a whole copy their originals' modes, and puts each folder's entries and
+// mode on disk.
+bool giveFolderModes(const std::vector<FolderMode>& folderModes, QString* reason)
+{
+    for (const FolderMode& folder : folderModes) {
+        const int fd = open(folder.path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return failWithErrno(reason);
+        const int error = fchmod(fd, folder.mode) == 0 && fsync(fd) == 0 ? 0 : errno;
+        close(fd);
+        if (error != 0)
+            return failWith(error, reason);
+    }
+    return true;
+}
+
+// An entry of a tree as a copy must repeat it: its path below the tree's top, its kind and, for
+// files and links, its size.
+using EntrySummary = std::tuple<QString, char, qint64>;
+
+bool summarizeTree(const QString& path, const QString& relative, std::vector<EntrySummary>* entries,
+                   QString* reason)
+{
+    struct stat info {};
+    if (lstat(native(path).constData(), &info) != 0)
+        return failWithErrno(reason);
+    if (!S_ISDIR(info.st_mode)) {
+        entries->emplace_back(relative, S_ISLNK(info.st_mode) ? 'l' : 'f', info.st_size);
+        return true;
+    }
+    entries->emplace_back(relative, 'd', 0);
+    QStringList names;
+    if (!listFolder(path, &names, reason))
+        return false;
+    for (const QString& name : names)
+        if (!summarizeTree(path + QLatin1Char('/') + name, relative + QLatin1Char('/') + name, entries, reason))
+            return false;
+    return true;
+}
+
+// True when `copy` holds the entries of `original` as they are now, each of the same kind and size:
+// nothing went missing from the copy, and nothing came to the original while it was copied.
+bool copyIsWhole(const QString& original, const QString& copy, QString* reason)
+{
+    std::vector<EntrySummary> originalEntries;
+    std::vector<EntrySummary> copyEntries;
+    if (!summarizeTree(original, {}, &originalEntries, reason) || !summarizeTree(copy, {}, &copyEntries, reason))
+        return false;
+    std::sort(originalEntries.begin(), originalEntries.end());
+    std::sort(copyEntries.begin(), copyEntries.end());
+    if (originalEntries == copyEntries)
+        return true;
+    if (reason)
+        *reason = QStringLiteral("the copy does not hold what the original holds");
+    errno = EIO;
+    return false;
+}
+
+// Removes a file, a link, or a folder with its content. With `ours`, the tree is a copy of our own
+// and each folder is first given write and search permission for us, so that modes copied from an
+// original cannot keep it.
+bool removeEntry(const QString& path, bool ours, QString* reason)
+{
+    const QByteArray name = native(path);
+    struct stat info {};
+    if (lstat(name.constData(), &info) != 0)
+        return failWithErrno(reason);
+    if (S_ISDIR(info.st_mode)) {
+        const bool locked = (info.st_mode & S_IRWXU) != S_IRWXU;
+        if (ours && locked && chmod(name.constData(), (info.st_mode & 07777) | S_IRWXU) != 0)
+            return failWithErrno(reason);
+        QStringList names;
+        if (!listFolder(path, &names, reason))
+            return false;
+        for (const QString& entry : names)
+            if (!removeEntry(path + QLatin1Char('/') + entry, ours, reason))
+                return false;
+        return rmdir(name.constData()) == 0 || failWithErrno(reason);
+    }
+    return unlink(name.constData()) == 0 || failWithErrno(reason);
+}
+
+// True when the copy's name gives the pid of a running process other than this one.
+bool madeByAnotherRunningProcess(const QString& pidText)
+{
+    bool isNumber = false;
+    const qlonglong pid = pidText.toLongLong(&isNumber);
+    if (!isNumber || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == getpid())
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes what earlier, interrupted copies of the same entry left beside `to`. The copy of a process
+// that still runs is left alone: the workspace's lock keeps a second instance from copying, so
+// such a copy can only be another program's.
 bool removeStagingCopies(const QString& to, QString* reason)
 {
     const QFileInfo target(to);
@@ -143,14 +248,16 @@ bool removeStagingCopies(const QString& to, QString* reason)
     if (!listFolder(target.absolutePath(), &names, reason))
         return false;
     for (const QString& name : names)
-        if (name.startsWith(prefix) && !FileSystem::removeTree(target.absolutePath() + QLatin1Char('/') + name, reason))
+        if (name.startsWith(prefix) && !madeByAnotherRunningProcess(name.mid(prefix.size()))
+            && !removeEntry(target.absolutePath() + QLatin1Char('/') + name, true, reason))
             return false;
     return true;
 }
 
 // Copies `from` under a hidden name beside `to`, then renames the copy into place without
-// replacing anything, so `to` never shows a half copy. The copy and the folder that names it are
-// on disk before this returns, so the original may go.
+// replacing anything, so `to` never shows a half copy. Only a whole copy, which holds every entry of
+// the original at its size, takes the place; its folders get their modes then. The copy and the
+// folder that names it are on disk before this returns, so the original may go.
 bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
 {
     const QFileInfo target(to);
@@ -158,14 +265,16 @@ bool copyIntoPlace(const QString& from, const QString& to, QString* reason)
         target.absolutePath() + QStringLiteral("/.%1.copying-%2").arg(target.fileName()).arg(getpid());
     if (!removeStagingCopies(to, reason))
         return false;
-    if (!copyTree(from, staging, reason) || !FileSystem::renameWithoutReplacing(staging, to, reason)) {
+    std::vector<FolderMode> folderModes;
+    if (!copyTree(from, staging, &folderModes, reason) || !copyIsWhole(from, staging, reason)
+        || !giveFolderModes(folderModes, reason) || !FileSystem::renameWithoutReplacing(staging, to, reason)) {
         if (FileSystem::nameTaken(staging))
-            FileSystem::removeTree(staging, nullptr);
+            removeEntry(staging, true, nullptr);
         return false;
     }
     // Until its new name is on disk the copy does not count; the original stays.
     if (!syncFolder(native(target.absolutePath()), reason)) {
-        FileSystem::removeTree(to, nullptr);
+        removeEntry(to, true, nullptr);
         return false;
     }
     return true;
@@ -256,20 +365,7 @@ bool giveDefaultMode(int fd, QString* reason)
 
 bool removeTree(const QString& path, QString* reason)
 {
-    const QByteArray name = native(path);
-    struct stat info {};
-    if (lstat(name.constData(), &info) != 0)
-        return failWithErrno(reason);
-    if (S_ISDIR(info.st_mode)) {
-        QStringList names;
-        if (!listFolder(path, &names, reason))
-            return false;
-        for (const QString& entry : names)
-            if (!removeTree(path + QLatin1Char('/') + entry, reason))
-                return false;
-        return rmdir(name.constData()) == 0 || failWithErrno(reason);
-    }
-    return unlink(name.constData()) == 0 || failWithErrno(reason);
+    return removeEntry(path, false, reason);
 }
 
 QString reasonFor(int errorNumber)

@@ -20,10 +20,12 @@ bool renameWithoutReplacing(const QString& from, const QString& to, QString* rea
 // Moves a file or folder to `to`, never replacing an entry there (the reason is then
 // strerror(EEXIST)). Across file systems it copies (files, folders, links, with their modes)
 // under a hidden name beside `to`, removing first what an interrupted copy of the same entry
-// left there; it syncs the copy, renames it into place and syncs `to`'s folder, and only then
-// removes `from`. A folder that cannot be listed fails the copy with its reason, leaving `from`
-// as it was and no copy. Once the copy is in place the move has succeeded, and a part of `from`
-// that cannot be removed is only named in the system log.
+// left there (but not the copy of a process that still runs). Only when the copy holds every
+// entry of `from`, each of its kind and size, are its folders given their modes; it syncs the
+// copy, renames it into place and syncs `to`'s folder, and only then removes `from`. A folder
+// that cannot be listed, or a copy that is not whole, fails the move with its reason, leaving
+// `from` as it was and no copy. Once the copy is in place the move has succeeded, and a part of
+// `from` that cannot be removed is only named in the system log.
 bool moveWithoutReplacing(const QString& from, const QString& to, QString* reason);
 // Renames `from` to `to` on one file system, replacing what `to` names.
 bool replace(const QString& from, const QString& to, QString* reason);

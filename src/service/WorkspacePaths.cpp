@@ -26,3 +26,9 @@ const QString& CONFIG()
     static const QString config = FOLDER() + QStringLiteral("/noctiplex-0.cfg");
     return config;
 }
+
+const QString& WORKSPACE_LOCK()
+{
+    static const QString lock = FOLDER() + QStringLiteral(".lock");
+    return lock;
+}

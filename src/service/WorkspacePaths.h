@@ -9,3 +9,5 @@ const QString& FOLDER();
 const QString& LEGACY_FOLDER();
 // FOLDER + "/noctiplex-0.cfg".
 const QString& CONFIG();
+// FOLDER + ".lock", beside the workspace folder: held by the one instance that uses the workspace.
+const QString& WORKSPACE_LOCK();

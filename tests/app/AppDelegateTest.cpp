@@ -9,15 +9,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -275,21 +279,145 @@ TEST_F(CrossDeviceMigration, AFolderThatCannotBeListedStopsTheMigrationWithItsRe
     }
 }
 
+// Read-only folders copied before the copy stopped do not keep the staging copy: nothing of it is
+// left, the original keeps its modes, and once the user has fixed the folder the next start moves
+// the entry with them.
+TEST_F(CrossDeviceMigration, ACopyOfReadOnlyFoldersStoppedByAFolderThatCannotBeListedLeavesNothing)
+{
+    const QString entry = crossLegacy + QStringLiteral("/dir.fits");
+    const QString locked = entry + QStringLiteral("/locked");
+    // One before and one after the folder that cannot be listed, whatever order the listing gives.
+    const QStringList readOnly{entry + QStringLiteral("/ro1"), entry + QStringLiteral("/ro2")};
+    writeFile(readOnly[0] + QStringLiteral("/f"), "one");
+    writeFile(locked + QStringLiteral("/data"), "data");
+    writeFile(readOnly[1] + QStringLiteral("/f"), "two");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(chmod(QFile::encodeName(TestEnvironment::root()).constData(), 0711), 0);
+    giveToNobody(TestEnvironment::root() + QStringLiteral("/data"));
+    giveToNobody(crossLegacy);
+    for (const QString& path : readOnly)
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0555), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(locked).constData(), 0311), 0);
+
+    std::optional<QString> error;
+    {
+        const AccessAsNobody nobody;
+        error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+    }
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->endsWith(QStringLiteral("Permission denied"))) << error->toStdString();
+    EXPECT_TRUE(entries(folder).isEmpty()) << entries(folder).join(", ").toStdString();
+    for (const QString& path : readOnly) {
+        struct stat info {};
+        ASSERT_EQ(stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0555u) << path.toStdString();
+    }
+
+    ASSERT_EQ(chmod(QFile::encodeName(locked).constData(), 0755), 0);
+    {
+        const AccessAsNobody nobody;
+        const StderrCapture leftOfTheOriginal; // its read-only folders cannot be emptied
+        error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+    }
+    EXPECT_EQ(error, std::nullopt) << error->toStdString();
+    EXPECT_EQ(entries(folder), QStringList{QStringLiteral("dir.fits")});
+    struct stat copied {};
+    ASSERT_EQ(stat(QFile::encodeName(folder + QStringLiteral("/dir.fits/ro1")).constData(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0555u);
+}
+
+// The pid of a process that has ended.
+qint64 endedProcess()
+{
+    QProcess process;
+    process.start(QStringLiteral("/bin/true"), {});
+    process.waitForStarted();
+    const qint64 pid = process.processId();
+    process.waitForFinished();
+    return pid;
+}
+
 // An earlier start that was cut off mid-copy, by this build or one that named its copies by
-// process, left hidden copies beside the entry's name; the next migration of the entry clears them.
+// process, left hidden copies beside the entry's name; the next migration of the entry clears
+// them, but not the copy of a process that still runs.
 TEST_F(CrossDeviceMigration, CopiesLeftByAnInterruptedMigrationAreRemoved)
 {
+    const QString running = QStringLiteral(".set.fits.copying-%1").arg(getppid());
     writeFile(crossLegacy + QStringLiteral("/index-4119.fits"), "index");
     writeFile(crossLegacy + QStringLiteral("/set.fits/inner.txt"), "inner");
     writeFile(folder + QStringLiteral("/.index-4119.fits.copying-99999"), QByteArray(20000, 'x'));
-    writeFile(folder + QStringLiteral("/.set.fits.copying-12345/inner.txt"), "half");
+    writeFile(folder + QStringLiteral("/.set.fits.copying-%1/inner.txt").arg(endedProcess()), "half");
+    writeFile(folder + QLatin1Char('/') + running + QStringLiteral("/inner.txt"), "its own");
     writeFile(folder + QStringLiteral("/.other.fits.copying-1"), "not ours");
 
     EXPECT_EQ(AppDelegate::prepareWorkspace(folder, crossLegacy), std::nullopt);
 
-    EXPECT_EQ(entries(folder), (QStringList{QStringLiteral(".other.fits.copying-1"), QStringLiteral("index-4119.fits"),
-                                            QStringLiteral("set.fits")}));
+    EXPECT_EQ(entries(folder), (QStringList{QStringLiteral(".other.fits.copying-1"), running,
+                                            QStringLiteral("index-4119.fits"), QStringLiteral("set.fits")}));
     EXPECT_TRUE(entries(crossLegacy).isEmpty()) << entries(crossLegacy).join(", ").toStdString();
+}
+
+// A copy that an earlier start left with the modes of the original's read-only folders is removed
+// all the same, by the user who made it.
+TEST_F(CrossDeviceMigration, ACopyLeftWithReadOnlyFoldersIsRemoved)
+{
+    const QString left = folder + QStringLiteral("/.dir.fits.copying-%1").arg(endedProcess());
+    writeFile(crossLegacy + QStringLiteral("/dir.fits/f"), "f");
+    writeFile(left + QStringLiteral("/ro/f"), "half");
+    ASSERT_EQ(chmod(QFile::encodeName(TestEnvironment::root()).constData(), 0711), 0);
+    giveToNobody(TestEnvironment::root() + QStringLiteral("/data"));
+    giveToNobody(crossLegacy);
+    for (const QString& path : {left + QStringLiteral("/ro"), left})
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0555), 0);
+
+    std::optional<QString> error;
+    {
+        const AccessAsNobody nobody;
+        error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+    }
+
+    EXPECT_EQ(error, std::nullopt) << error->toStdString();
+    EXPECT_EQ(entries(folder), QStringList{QStringLiteral("dir.fits")});
+}
+
+// A file that grows while its entry is copied: the copy does not hold what the original holds, so
+// it does not take the entry's place, and the original stays whole.
+TEST_F(CrossDeviceMigration, AnEntryThatChangesWhileItIsCopiedStaysWhereItIs)
+{
+    const QString entry = crossLegacy + QStringLiteral("/set.fits");
+    ASSERT_TRUE(QDir().mkpath(entry + QStringLiteral("/a")));
+    ASSERT_TRUE(QDir().mkpath(entry + QStringLiteral("/b")));
+    // The folder copied first holds the growing file; copying the many files of the other gives it
+    // time to grow before the copy is looked at.
+    const QStringList order = QDir(entry).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    ASSERT_EQ(order.size(), 2);
+    for (int i = 0; i < 200; ++i)
+        writeFile(entry + QLatin1Char('/') + order[1] + QStringLiteral("/file-%1").arg(i));
+    const QString growing = entry + QLatin1Char('/') + order[0] + QStringLiteral("/growing");
+    const int fd = open(QFile::encodeName(growing).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop = false;
+    qint64 written = 0;
+    std::thread writer([&] {
+        while (!stop) {
+            if (write(fd, "x", 1) == 1)
+                ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    const auto error = AppDelegate::prepareWorkspace(folder, crossLegacy);
+    stop = true;
+    writer.join();
+    close(fd);
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->contains(QStringLiteral("the copy does not hold what the original holds")))
+        << error->toStdString();
+    EXPECT_TRUE(entries(folder).isEmpty()) << entries(folder).join(", ").toStdString();
+    EXPECT_EQ(QFileInfo(growing).size(), written);
+    EXPECT_EQ(QDir(entry + QLatin1Char('/') + order[1]).entryList(QDir::Files).size(), 200);
 }
 
 TEST_F(CrossDeviceMigration, AClashOnAnotherFileSystemKeepsBothFiles)
