@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <tiffio.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +82,19 @@ Bytes pngAfterTextChunks(int count)
     return ImageFiles::png(1, 1, 8, PNG_COLOR_TYPE_GRAY, chunks, ImageFiles::zlibCompressed({0, 77}));
 }
 
+// A one-page TIFF whose one strip or tile holds `stored`, compressed with Zstandard.
+Bytes zstdTiff(ImageFiles::TiffPage page, const Bytes& stored)
+{
+    page.compression = COMPRESSION_ZSTD;
+    page.storedData = {ImageFiles::zstdCompressed(stored)};
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.tif"));
+    return ImageFiles::writeTiff(path, {page}) ? ImageFiles::readBytes(path) : Bytes{};
+}
+
+// An 8-bit palette of 256 entries, all black.
+const std::vector<uint16_t> BLACK_PALETTE(3 * 256, 0);
+
 struct LimitCase {
     const char* name;
     std::function<Bytes()> input;
@@ -111,6 +125,19 @@ const LimitCase LIMIT_CASES[] = {
      {}, SMALL_PEAK_KIB},
     // 40 text chunks that would inflate to 316 MB, all of it kept until the end of decoding.
     {"PngTextChunksLeftUnread", [] { return pngAfterTextChunks(40); }, {}, SMALL_PEAK_KIB, 0},
+    // One pixel in a 32768 x 32768 tile, whose data holds the tile's first row: only the rows
+    // within the image are decoded.
+    {"TiffOnePixelInAHugeTile",
+     [] { return zstdTiff({.tileWidth = 32768, .tileLength = 32768}, Bytes(32768, 9)); }, {}, SMALL_PEAK_KIB, 0},
+    // 300,000,000 x 1 pixels claimed by a few hundred bytes: nothing is set aside for the row
+    // before its data arrives.
+    {"TiffWideGreyRowCutShort", [] { return zstdTiff({.width = 300000000}, Bytes(1 << 20, 0)); }, {}, SMALL_PEAK_KIB},
+    {"TiffWidePaletteRowCutShort",
+     [] {
+         return zstdTiff({.width = 300000000, .photometric = PHOTOMETRIC_PALETTE, .colormap = BLACK_PALETTE},
+                         Bytes(1 << 20, 0));
+     },
+     {}, SMALL_PEAK_KIB},
 };
 
 class ConvertLimits : public ::testing::TestWithParam<LimitCase> {};
