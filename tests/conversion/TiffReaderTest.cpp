@@ -3,6 +3,7 @@
 #include "FitsImage.h"
 #include "ImageFiles.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -192,5 +193,31 @@ TEST_P(TiffPixels, StoreExactValues)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffPixels, ::testing::ValuesIn(TIFF_CASES),
                          [](const ::testing::TestParamInfo<TiffCase>& info) { return info.param.name; });
+
+// Fax data whose second half is overwritten: the codec fills the broken lines, so the file fails.
+TEST(TiffDamage, OverwrittenFaxDataFails)
+{
+    for (const uint16_t compression : {COMPRESSION_CCITTFAX4, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTRLE}) {
+        SCOPED_TRACE(compression);
+        QTemporaryDir folder;
+        const QString input = folder.filePath(QStringLiteral("a.tif"));
+        ASSERT_TRUE(faxPage("", compression).write(input));
+        TIFF* tiff = TIFFOpen(QFile::encodeName(input).constData(), "r");
+        ASSERT_NE(tiff, nullptr);
+        uint64_t* offsets = nullptr;
+        uint64_t* counts = nullptr;
+        const bool found = TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) &&
+                           TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
+        const uint64_t offset = found ? offsets[0] : 0;
+        const uint64_t count = found ? counts[0] : 0;
+        TIFFClose(tiff);
+        ASSERT_TRUE(found);
+        Bytes bytes = ImageFiles::readBytes(input);
+        std::fill(bytes.begin() + static_cast<long>(offset + count / 2), bytes.begin() + static_cast<long>(offset + count),
+                  0x00);
+        ASSERT_TRUE(ImageFiles::writeBytes(input, bytes));
+        EXPECT_FALSE(Convert(input, folder.filePath(QStringLiteral("out.fits"))));
+    }
+}
 
 } // namespace
