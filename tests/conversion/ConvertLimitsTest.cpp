@@ -92,6 +92,21 @@ Bytes zstdTiff(ImageFiles::TiffPage page, const Bytes& stored)
     return ImageFiles::writeTiff(path, {page}) ? ImageFiles::readBytes(path) : Bytes{};
 }
 
+// A grey image of 1 x 40000 pixels in tiles 2^20 pixels wide, each holding 16 MiB of zeros:
+// decoding the tiles' width would take 40 GB.
+Bytes tilesFarWiderThanTheImage()
+{
+    constexpr uint32_t height = 40000;
+    constexpr uint32_t tileWidth = 1 << 20;
+    constexpr uint32_t tileLength = 16;
+    ImageFiles::TiffPage page{.height = height, .compression = COMPRESSION_ZSTD, .tileWidth = tileWidth,
+                              .tileLength = tileLength};
+    page.storedData.assign(height / tileLength, ImageFiles::zstdCompressed(Bytes(size_t{tileWidth} * tileLength, 0)));
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.tif"));
+    return ImageFiles::writeTiff(path, {page}) ? ImageFiles::readBytes(path) : Bytes{};
+}
+
 // An 8-bit palette of 256 entries, all black.
 const std::vector<uint16_t> BLACK_PALETTE(3 * 256, 0);
 
@@ -132,6 +147,7 @@ const LimitCase LIMIT_CASES[] = {
     // 300,000,000 x 1 pixels claimed by a few hundred bytes: nothing is set aside for the row
     // before its data arrives.
     {"TiffWideGreyRowCutShort", [] { return zstdTiff({.width = 300000000}, Bytes(1 << 20, 0)); }, {}, SMALL_PEAK_KIB},
+    {"TiffTilesFarWiderThanTheImageRefused", tilesFarWiderThanTheImage, {}, SMALL_PEAK_KIB},
     {"TiffWidePaletteRowCutShort",
      [] {
          return zstdTiff({.width = 300000000, .photometric = PHOTOMETRIC_PALETTE, .colormap = BLACK_PALETTE},

@@ -157,6 +157,24 @@ TiffCase paletteTiles13Wide(const char* name, unsigned bits)
             valuesOf(width, height, [](unsigned i) { return static_cast<int>(16 * i + 1); }, index)};
 }
 
+// 40 x 20 flat grey in JPEG-compressed 16 x 16 tiles, the last row of tiles cut by the image:
+// its tiles are decoded only down to the image's last row.
+TiffCase jpegTilesCutByTheImage()
+{
+    constexpr uint32_t width = 40;
+    constexpr uint32_t height = 20;
+    return {"JpegTilesCutByTheImage", width, height,
+            [=](const QString& path) {
+                return ImageFiles::writeTiff(path, {{.width = width,
+                                                     .height = height,
+                                                     .pixels = Bytes(width * height, 100),
+                                                     .compression = COMPRESSION_JPEG,
+                                                     .tileWidth = 16,
+                                                     .tileLength = 16}});
+            },
+            std::vector<int16_t>(width * height, 100)};
+}
+
 const TiffCase TIFF_CASES[] = {
     greyStrips("Grey1Bit", 1, PHOTOMETRIC_MINISBLACK),
     greyStrips("Grey2Bit", 2, PHOTOMETRIC_MINISBLACK),
@@ -172,6 +190,7 @@ const TiffCase TIFF_CASES[] = {
     paletteTiles13Wide("Palette1BitTiles13Wide", 1),
     paletteTiles13Wide("Palette2BitTiles13Wide", 2),
     paletteTiles13Wide("Palette4BitTiles13Wide", 4),
+    jpegTilesCutByTheImage(),
 };
 
 class TiffPixels : public ::testing::TestWithParam<TiffCase> {};
