@@ -123,6 +123,14 @@ void PrintTo(const LimitCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// The thread sanitizer writes its shadow of every allocation as it is made, so a large buffer
+// that is never touched still counts in the peak: its build checks the outcome alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool PEAK_MEASURED = false;
+#else
+constexpr bool PEAK_MEASURED = true;
+#endif
+
 constexpr long PROBE_PEAK_KIB = 256 * 1024;
 constexpr long SMALL_PEAK_KIB = 128 * 1024;
 
@@ -173,7 +181,7 @@ TEST_P(ConvertLimits, EndWithinBoundedMemory)
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_EQ(QFile::exists(output), c.exitStatus == 0);
     EXPECT_GT(result.peakKiB, 0);
-    if (c.maxPeakKiB > 0) {
+    if (c.maxPeakKiB > 0 && PEAK_MEASURED) {
         EXPECT_LT(result.peakKiB, c.maxPeakKiB);
     }
 }
