@@ -60,7 +60,8 @@ bool losesPixels(const char* module, const char* format, va_list arguments)
     }
     constexpr std::array<std::string_view, 4> LOST = {"Discarding", "Premature EOL", "Premature EOF",
                                                       "Line length mismatch"};
-    return std::any_of(LOST.begin(), LOST.end(), [&](std::string_view lost) { return message.find(lost) != message.npos; });
+    return std::any_of(LOST.begin(), LOST.end(),
+                       [&](std::string_view lost) { return message.find(lost) != message.npos; });
 }
 
 // Once the pixels are being read, a warning that lost pixels fails the file.

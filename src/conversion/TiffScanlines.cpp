@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace {
@@ -48,7 +49,10 @@ uint64_t TiffScanlines::decodedBytes(TIFF* tiff, uint32_t width, uint32_t height
     if (grid.width == 0)
         return 0;
     const uint64_t across = (uint64_t{width} + grid.width - 1) / grid.width;
-    return across * ((uint64_t{grid.width} * pixelBits + 7) / 8) * height;
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(across) * ((uint64_t{grid.width} * pixelBits + 7) / 8) * height;
+    return bytes > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                        : static_cast<uint64_t>(bytes);
 }
 
 TiffScanlines::TiffScanlines(TIFF* tiff, uint16_t plane, uint32_t width, uint32_t height, unsigned pixelBits,

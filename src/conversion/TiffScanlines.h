@@ -13,7 +13,7 @@
 class TiffScanlines {
 public:
     // The bytes that decoding a plane of `width` x `height` pixels of `pixelBits` bits each takes
-    // from the codec: whole rows of the tile grid for a tiled image.
+    // from the codec: whole rows of the tile grid for a tiled image. Saturates at the largest value.
     static uint64_t decodedBytes(TIFF* tiff, uint32_t width, uint32_t height, unsigned pixelBits);
 
     // A plane of `width` x `height` pixels of `pixelBits` bits each, a scanline packed as the file

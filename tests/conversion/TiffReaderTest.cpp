@@ -232,8 +232,8 @@ TEST(TiffDamage, OverwrittenFaxDataFails)
         TIFFClose(tiff);
         ASSERT_TRUE(found);
         Bytes bytes = ImageFiles::readBytes(input);
-        std::fill(bytes.begin() + static_cast<long>(offset + count / 2), bytes.begin() + static_cast<long>(offset + count),
-                  0x00);
+        const auto at = [&](uint64_t position) { return bytes.begin() + static_cast<long>(position); };
+        std::fill(at(offset + count / 2), at(offset + count), 0x00);
         ASSERT_TRUE(ImageFiles::writeBytes(input, bytes));
         EXPECT_FALSE(Convert(input, folder.filePath(QStringLiteral("out.fits"))));
     }
