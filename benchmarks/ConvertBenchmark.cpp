@@ -1,7 +1,8 @@
 // Times Convert against ImageMagick's `convert in out.fits` on a 24-megapixel synthetic star field
 // saved as a 16-bit RGB TIFF, a 16-bit RGB PNG and an 8-bit RGB JPEG, each conversion in a fresh
 // process so that its peak memory (maximum resident set) is its own; then times Convert alone on
-// small hostile files whose cost used to follow the file or its claims rather than its data.
+// small hostile files whose cost used to follow the file or its claims rather than its data, and a
+// TIFF of a million strips against the same pixels in one strip.
 // Usage: convert_benchmark [work folder]   (see benchmarks/README.md)
 #include "Convert.h"
 #include "ImageFiles.h"
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <zlib.h>
+#include <zstd.h>
 
 extern char** environ;
 
@@ -178,6 +180,11 @@ constexpr size_t TEXT_BYTES = 7900000;    // just within libpng's limit for one 
 constexpr int TEXT_CHUNKS = 1200;
 constexpr uint32_t SCAN_BOMB_SIDE = 16000;
 constexpr int JPEG_MAX_SUCCESSIVE_BIT = 13;
+constexpr uint32_t HUGE_TILE_SIDE = 32768;
+constexpr uint32_t WIDE_ROW_PIXELS = 300000000;
+constexpr uint32_t STRIPS = 1000000;
+constexpr uint32_t STRIP_WIDTH = 16;
+constexpr double STRIPS_TIME_GOAL = 3.0;
 constexpr double BOMB_SECONDS = 1.0;
 constexpr double BOMB_PEAK_MIB = 128.0;
 
@@ -372,6 +379,81 @@ bool writeDamagedDng(const std::string& path, const std::vector<uint16_t>&)
                                             STRIP_BYTES);
 }
 
+// A one-page TIFF of `width` x `height` 8-bit pixels whose one strip or tile holds a Zstandard
+// frame of a few zero bytes: far less than the pixels claimed.
+bool writeZstdTiff(const std::string& path, uint32_t width, uint32_t height, uint32_t tileSide, bool palette)
+{
+    std::vector<uint8_t> frame(ZSTD_compressBound(16));
+    const std::vector<uint8_t> zeros(16, 0);
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 19));
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ZSTD);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, palette ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_MINISBLACK);
+    std::vector<uint16_t> colormap(3 * 256, 0);
+    if (palette)
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, colormap.data(), colormap.data() + 256, colormap.data() + 512);
+    if (tileSide != 0) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tileSide);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, tileSide);
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    }
+    const tmsize_t written = tileSide != 0 ? TIFFWriteRawTile(tiff, 0, frame.data(), tmsize_t(frame.size()))
+                                           : TIFFWriteRawStrip(tiff, 0, frame.data(), tmsize_t(frame.size()));
+    const bool ok = written >= 0 && TIFFWriteDirectory(tiff) != 0;
+    TIFFClose(tiff);
+    return ok;
+}
+
+// One pixel in one 32768 x 32768 tile.
+bool writeHugeTileTiff(const std::string& path, const std::vector<uint16_t>&)
+{
+    return writeZstdTiff(path, 1, 1, HUGE_TILE_SIDE, false);
+}
+
+// A palette row of 300,000,000 pixels.
+bool writeWidePaletteTiff(const std::string& path, const std::vector<uint16_t>&)
+{
+    return writeZstdTiff(path, WIDE_ROW_PIXELS, 1, 0, true);
+}
+
+// 16 x 1,000,000 grey pixels, uncompressed, in strips of `rowsPerStrip` rows.
+bool writeStripsTiff(const std::string& path, uint32_t rowsPerStrip)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        return false;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, STRIP_WIDTH);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, STRIPS);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<uint8_t> row(STRIP_WIDTH);
+    bool ok = true;
+    for (uint32_t y = 0; y < STRIPS && ok; ++y) {
+        for (uint32_t x = 0; x < STRIP_WIDTH; ++x)
+            row[x] = static_cast<uint8_t>(x * 7 + y);
+        ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+
+bool writeManyStripsTiff(const std::string& path, const std::vector<uint16_t>&)
+{
+    return writeStripsTiff(path, 1);
+}
+
+bool writeOneStripTiff(const std::string& path, const std::vector<uint16_t>&)
+{
+    return writeStripsTiff(path, STRIPS);
+}
+
 struct Run {
     bool ok = false;
     double seconds = 0;
@@ -436,7 +518,11 @@ int main(int argc, char** argv)
                             {"PNG zTXt x1200", "text.png", writeTextChunksPng, 0},
                             {"JPEG 883 scans", "scans.jpg", writeScanBomb, 0},
                             {"JPEG arith head", "arithmetic.jpg", writeArithmeticHeaders, 0},
-                            {"DNG 16 B of scan", "damaged.nef", writeDamagedDng, 0}};
+                            {"DNG 16 B of scan", "damaged.nef", writeDamagedDng, 0},
+                            {"TIFF 32768² tile", "tile.tif", writeHugeTileTiff, 0},
+                            {"TIFF 3e8 palette", "wide.tif", writeWidePaletteTiff, 0}};
+    const Format strips[] = {{"TIFF 1 strip", "one-strip.tif", writeOneStripTiff, 0},
+                             {"TIFF 1e6 strips", "strips.tif", writeManyStripsTiff, STRIPS_TIME_GOAL}};
     if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) {
         const std::vector<uint16_t> grey = starField();
         for (const Format& format : formats)
@@ -444,6 +530,9 @@ int main(int argc, char** argv)
                 return 1;
         for (const Format& bomb : bombs)
             if (!bomb.write((std::filesystem::path(argv[2]) / bomb.fileName).string(), {}))
+                return 1;
+        for (const Format& file : strips)
+            if (!file.write((std::filesystem::path(argv[2]) / file.fileName).string(), {}))
                 return 1;
         return 0;
     }
@@ -490,6 +579,24 @@ int main(int argc, char** argv)
         std::printf("%-16s %9.2f %7.2f %5.2f | %8.1f %8.1f | %s\n", bomb.name, fileMB, run.seconds, BOMB_SECONDS,
                     run.peakMiB, BOMB_PEAK_MIB, run.ok ? "converted" : "refused");
         if (run.seconds > BOMB_SECONDS || run.peakMiB > BOMB_PEAK_MIB)
+            ++failures;
+    }
+    // The same 16 x 1,000,000 pixels in one strip and in a million: the strips may cost a few
+    // times the time, not a system call each.
+    std::printf("\n%-16s %7s %6s %5s | %8s\n", "strips", "ours s", "ratio", "goal", "ours MiB");
+    double oneStripSeconds = 0;
+    for (const Format& file : strips) {
+        const Run run = best({self, "--convert", (folder / file.fileName).string(), (folder / "ours.fits").string()});
+        if (!run.ok) {
+            std::printf("%-16s failed\n", file.name);
+            ++failures;
+            continue;
+        }
+        if (file.timeGoal == 0)
+            oneStripSeconds = run.seconds;
+        const double ratio = oneStripSeconds > 0 ? run.seconds / oneStripSeconds : 0;
+        std::printf("%-16s %7.2f %6.2f %5.2f | %8.1f\n", file.name, run.seconds, ratio, file.timeGoal, run.peakMiB);
+        if (file.timeGoal != 0 && (oneStripSeconds == 0 || ratio > file.timeGoal))
             ++failures;
     }
     // What a conversion process takes before any image: the program and its libraries.

@@ -2,6 +2,7 @@
 
 #include "CodecExpansion.h"
 #include "PaletteExpander.h"
+#include "TiffFileSource.h"
 #include "TiffScanlines.h"
 
 #include <algorithm>
@@ -15,9 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,6 +25,14 @@ constexpr uint8_t BIG_ENDIAN_START[] = {'M', 'M'};
 constexpr uint16_t CLASSIC_VERSION = 42;
 constexpr uint16_t BIG_TIFF_VERSION = 43;
 constexpr int MAX_SAMPLES_PER_PIXEL = 4;
+// Rows that need converting are converted and handed over this many pixels at a time: a multiple
+// of 8, so that every piece of packed samples starts on a whole byte.
+constexpr uint32_t PIECE_PIXELS = 4096;
+// The most bytes a converted pixel takes (RGB8).
+constexpr size_t PIECE_PIXEL_BYTES = 3;
+// Tiles are decoded across their whole width: the tile grid's columns beyond the image may add up
+// to as much again as the image's own bytes, or this much, whichever is more.
+constexpr uint64_t TILE_PADDING_ALLOWANCE = 16 << 20;
 
 // Errors go to this handle's own handler, which keeps them quiet; the failing call's result tells
 // the reader what went wrong.
@@ -36,8 +43,9 @@ int ignoreMessage(TIFF*, void*, const char*, const char*, va_list)
 
 // Codec warnings that mean pixels were lost or patched over: the JPEG codec filling a cut or
 // corrupt strip with grey or passing over scan data it did not need (a strip's data decoded short),
-// a run-length codec discarding what would overrun a row. Other warnings (old-style LZW codes, a
-// missing end code after complete data) leave the pixels as the file gives them.
+// a run-length codec discarding what would overrun a row, a fax codec padding or cutting a line of
+// the wrong length. Other warnings (old-style LZW codes, a missing end code after complete data)
+// leave the pixels as the file gives them.
 bool losesPixels(const char* module, const char* format, va_list arguments)
 {
     std::array<char, 512> text{};
@@ -49,7 +57,10 @@ bool losesPixels(const char* module, const char* format, va_list arguments)
         return std::none_of(HARMLESS.begin(), HARMLESS.end(),
                             [&](std::string_view harmless) { return message.find(harmless) != message.npos; });
     }
-    return message.find("Discarding") != message.npos;
+    constexpr std::array<std::string_view, 4> LOST = {"Discarding", "Premature EOL", "Premature EOF",
+                                                      "Line length mismatch"};
+    return std::any_of(LOST.begin(), LOST.end(),
+                       [&](std::string_view lost) { return message.find(lost) != message.npos; });
 }
 
 // Once the pixels are being read, a warning that lost pixels fails the file.
@@ -67,7 +78,14 @@ int countWarning(TIFF*, void* warnings, const char* module, const char* format, 
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
-using Tiff = std::unique_ptr<TIFF, TiffCloser>;
+// A libtiff handle and the file it reads; the handle goes first.
+struct Tiff {
+    std::unique_ptr<TiffFileSource> file;
+    std::unique_ptr<TIFF, TiffCloser> tiff;
+
+    TIFF* get() const { return tiff.get(); }
+    explicit operator bool() const { return tiff != nullptr; }
+};
 
 struct OptionsFreer {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
@@ -77,19 +95,13 @@ Tiff open(const std::string& path, uint64_t budgetBytes, Warnings& warnings)
 {
     const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
     if (!options)
-        return nullptr;
+        return {};
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), countWarning, &warnings);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
         options.get(), static_cast<tmsize_t>(std::min<uint64_t>(budgetBytes, std::numeric_limits<tmsize_t>::max())));
-    // Opened here with close-on-exec, which libtiff's own open leaves out; TIFFClose closes it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    // "m": read with read(2) rather than a mapping, so the file's pages do not add to our memory.
-    Tiff tiff(TIFFFdOpenExt(fd, path.c_str(), "rm", options.get()));
-    if (!tiff)
-        ::close(fd);
+    Tiff tiff{.file = std::make_unique<TiffFileSource>(path), .tiff = nullptr};
+    tiff.tiff.reset(tiff.file->openTiff(path, options.get()));
     return tiff;
 }
 
@@ -108,13 +120,13 @@ struct Layout {
 
     // Grey+alpha gives its grey sample alone.
     uint16_t samplesRead() const { return greyAlpha ? 1 : samplesPerPixel; }
-    int bitsPerPixel() const { return palette ? 24 : bitsPerSample * samplesRead(); }
+    // Grey below 8 bits is widened to 8.
+    int bitsPerPixel() const { return palette ? 24 : std::max(8, bitsPerSample * samplesRead()); }
     size_t rowBytes() const { return (size_t{width} * static_cast<size_t>(bitsPerPixel()) + 7) / 8; }
-    // A scanline as stored: all samples of a contiguous pixel, or one sample of a planar one.
-    size_t scanlineBytes() const
-    {
-        return (size_t{width} * bitsPerSample * (planar ? 1u : samplesPerPixel) + 7) / 8;
-    }
+    // A pixel of a scanline as stored: all samples of a contiguous pixel, or one sample of a planar one.
+    unsigned storedPixelBits() const { return bitsPerSample * (planar ? 1u : samplesPerPixel); }
+    // The samples as they are stored make the rows.
+    bool direct() const { return !palette && !greyAlpha && !minIsWhite && bitsPerSample >= 8; }
 };
 
 uint64_t expansionOf(uint16_t compression)
@@ -207,21 +219,33 @@ std::optional<Layout> supportedLayout(TIFF* tiff)
     }
 }
 
+// Whether decoding takes a bounded share more than the image's own bytes: tiles far wider than
+// the image would make every row cost the tiles' width.
+bool tilePaddingBounded(TIFF* tiff, const Layout& layout)
+{
+    const uint64_t stored = (uint64_t{layout.width} * layout.storedPixelBits() + 7) / 8 * layout.height;
+    const uint64_t decoded =
+        TiffScanlines::decodedBytes(tiff, layout.width, layout.height, layout.storedPixelBits());
+    return decoded - std::min(decoded, stored) <= std::max(stored, TILE_PADDING_ALLOWANCE);
+}
+
 std::optional<Layout> layoutOf(TIFF* tiff)
 {
     std::optional<Layout> layout = supportedLayout(tiff);
-    if (layout)
-        layout->leastFileBytes = leastFileBytes(tiff, *layout);
+    if (!layout || !tilePaddingBounded(tiff, *layout))
+        return std::nullopt;
+    layout->leastFileBytes = leastFileBytes(tiff, *layout);
     return layout;
 }
 
-// A buffer of `bytes`; nothing when memory runs out.
-std::optional<std::vector<uint8_t>> buffer(size_t bytes)
+// A buffer of `bytes`, left as it comes, since it is written before it is read; null when memory
+// runs out.
+std::unique_ptr<uint8_t[]> buffer(size_t bytes)
 {
     try {
-        return std::vector<uint8_t>(bytes);
+        return std::make_unique_for_overwrite<uint8_t[]>(bytes);
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 
@@ -244,38 +268,70 @@ void copySamples(uint32_t width, size_t sampleBytes, const uint8_t* source, size
         std::memcpy(target + x * targetStep * sampleBytes, source + x * sourceStep * sampleBytes, sampleBytes);
 }
 
-// Min-is-white grey: every bit flipped, so that white is the largest value, as in grey rows.
-void invertIfMinIsWhite(const Layout& layout, uint8_t* row)
+// Grey of 1, 2 or 4 bits widened to 8 as PNG's is: the largest value becomes 255.
+void widenGrey(unsigned bits, const uint8_t* packed, uint32_t count, uint8_t* grey)
 {
-    if (layout.minIsWhite)
-        std::transform(row, row + layout.rowBytes(), row, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+    const unsigned perByte = 8 / bits;
+    const unsigned largest = (1u << bits) - 1;
+    for (uint32_t x = 0; x < count; ++x) {
+        const unsigned shift = 8 - bits * (x % perByte + 1);
+        grey[x] = static_cast<uint8_t>((packed[x / perByte] >> shift & largest) * 255 / largest);
+    }
 }
 
-// Contiguous samples, one scanline a row.
+// Min-is-white grey: every bit flipped, so that white is the largest value, as in grey rows.
+void invert(uint8_t* begin, uint8_t* end)
+{
+    std::transform(begin, end, begin, [](uint8_t b) { return static_cast<uint8_t>(~b); });
+}
+
+// Converts `count` stored pixels from `packed` into `piece` in the row layout.
+bool convertPiece(const Layout& layout, const std::optional<PaletteExpander>& palette, const uint8_t* packed,
+                  uint32_t count, uint8_t* piece)
+{
+    if (palette)
+        return palette->expand(packed, count, piece);
+    const size_t sampleBytes = std::max(1, layout.bitsPerSample / 8);
+    if (layout.greyAlpha)
+        copySamples(count, sampleBytes, packed, 2, piece, 1);
+    else if (layout.bitsPerSample < 8)
+        widenGrey(layout.bitsPerSample, packed, count, piece);
+    else
+        std::memcpy(piece, packed, count * sampleBytes);
+    if (layout.minIsWhite)
+        invert(piece, piece + count * sampleBytes);
+    return true;
+}
+
+// Contiguous samples, one scanline a row. Rows whose pixels need converting are converted a piece
+// at a time, so that no buffer holds more than the stored scanline.
 bool readContiguous(TIFF* tiff, const Layout& layout, uint64_t budgetBytes, const Warnings& warnings, RowSink& sink)
 {
-    const bool direct = !layout.palette && !layout.greyAlpha;
     uint16_t* colormap[3] = {nullptr, nullptr, nullptr};
     if (layout.palette && !TIFFGetField(tiff, TIFFTAG_COLORMAP, &colormap[0], &colormap[1], &colormap[2]))
         return false;
     const std::optional<PaletteExpander> palette =
         layout.palette ? std::optional(PaletteExpander(layout.bitsPerSample, paletteEntries(layout, colormap)))
                        : std::nullopt;
-    std::optional<std::vector<uint8_t>> scanline = buffer(layout.scanlineBytes());
-    std::optional<std::vector<uint8_t>> converted = buffer(direct ? 0 : layout.rowBytes());
-    if (!scanline || !converted)
+    TiffScanlines scanlines(tiff, 0, layout.width, layout.height, layout.storedPixelBits(), budgetBytes);
+    const std::unique_ptr<uint8_t[]> scanline = buffer(scanlines.scanlineBytes());
+    const std::unique_ptr<uint8_t[]> piece = buffer(layout.direct() ? 0 : PIECE_PIXELS * PIECE_PIXEL_BYTES);
+    if (!scanline || !piece)
         return false;
-    TiffScanlines scanlines(tiff, 0, layout.scanlineBytes(), budgetBytes);
-    uint8_t* row = direct ? scanline->data() : converted->data();
     for (uint32_t y = 0; y < layout.height; ++y) {
-        if (!scanlines.read(y, scanline->data()) || warnings.count > 0)
+        if (!scanlines.read(y, scanline.get()) || warnings.count > 0)
             return false;
-        if (palette && !palette->expand(scanline->data(), layout.width, row))
-            return false;
-        if (layout.greyAlpha)
-            copySamples(layout.width, layout.bitsPerSample / 8, scanline->data(), 2, row, 1);
-        invertIfMinIsWhite(layout, row);
-        sink.row(y, layout.width, row);
+        if (layout.direct()) {
+            sink.row(y, layout.width, scanline.get());
+            continue;
+        }
+        for (uint32_t first = 0, count = 0; first < layout.width; first += count) {
+            count = std::min(PIECE_PIXELS, layout.width - first);
+            const uint8_t* packed = scanline.get() + size_t{first} * layout.storedPixelBits() / 8;
+            if (!convertPiece(layout, palette, packed, count, piece.get()))
+                return false;
+            sink.pixels(y, first, 1, count, piece.get());
+        }
     }
     return true;
 }
@@ -287,23 +343,22 @@ bool readPlanar(const std::vector<Tiff>& planes, const Layout& layout, uint64_t 
 {
     const size_t sampleBytes = layout.bitsPerSample / 8;
     const uint16_t samples = layout.samplesRead();
-    std::optional<std::vector<uint8_t>> scanline = buffer(layout.scanlineBytes());
-    std::optional<std::vector<uint8_t>> meshed = buffer(samples == 1 ? 0 : layout.rowBytes());
-    if (!scanline || !meshed)
-        return false;
     std::vector<TiffScanlines> scanlines;
     for (uint16_t sample = 0; sample < samples; ++sample)
-        scanlines.emplace_back(planes[sample].get(), sample, layout.scanlineBytes(), budgetBytes);
+        scanlines.emplace_back(planes[sample].get(), sample, layout.width, layout.height, layout.storedPixelBits(),
+                               budgetBytes);
+    const std::unique_ptr<uint8_t[]> scanline = buffer(scanlines.front().scanlineBytes());
+    const std::unique_ptr<uint8_t[]> meshed = buffer(samples == 1 ? 0 : layout.rowBytes());
+    if (!scanline || !meshed)
+        return false;
     for (uint32_t y = 0; y < layout.height; ++y) {
         for (uint16_t sample = 0; sample < samples; ++sample) {
-            if (!scanlines[sample].read(y, scanline->data()) || warnings.count > 0)
+            if (!scanlines[sample].read(y, scanline.get()) || warnings.count > 0)
                 return false;
             if (samples > 1)
-                copySamples(layout.width, sampleBytes, scanline->data(), 1, meshed->data() + sample * sampleBytes, samples);
+                copySamples(layout.width, sampleBytes, scanline.get(), 1, meshed.get() + sample * sampleBytes, samples);
         }
-        uint8_t* row = samples == 1 ? scanline->data() : meshed->data();
-        invertIfMinIsWhite(layout, row);
-        sink.row(y, layout.width, row);
+        sink.row(y, layout.width, samples == 1 ? scanline.get() : meshed.get());
     }
     return true;
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 // Reads the first image of a TIFF file as 8-bit grey, 16-bit grey, RGB8, RGBA8, RGB16 or RGBA16
-// rows, from strips or tiles: palettes become RGB8, min-is-white grey is inverted, and grey+alpha
-// gives its grey.
+// rows, from strips or tiles: palettes become RGB8, grey of 1, 2 or 4 bits is widened to 8 bits,
+// min-is-white grey is inverted, and grey+alpha gives its grey.
 class TiffReader {
 public:
     // True when `head`, the file's first bytes, begins like a TIFF file.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <tiffio.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +82,34 @@ Bytes pngAfterTextChunks(int count)
     return ImageFiles::png(1, 1, 8, PNG_COLOR_TYPE_GRAY, chunks, ImageFiles::zlibCompressed({0, 77}));
 }
 
+// A one-page TIFF whose one strip or tile holds `stored`, compressed with Zstandard.
+Bytes zstdTiff(ImageFiles::TiffPage page, const Bytes& stored)
+{
+    page.compression = COMPRESSION_ZSTD;
+    page.storedData = {ImageFiles::zstdCompressed(stored)};
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.tif"));
+    return ImageFiles::writeTiff(path, {page}) ? ImageFiles::readBytes(path) : Bytes{};
+}
+
+// A grey image of 1 x 40000 pixels in tiles 2^20 pixels wide, each holding 16 MiB of zeros:
+// decoding the tiles' width would take 40 GB.
+Bytes tilesFarWiderThanTheImage()
+{
+    constexpr uint32_t height = 40000;
+    constexpr uint32_t tileWidth = 1 << 20;
+    constexpr uint32_t tileLength = 16;
+    ImageFiles::TiffPage page{.height = height, .compression = COMPRESSION_ZSTD, .tileWidth = tileWidth,
+                              .tileLength = tileLength};
+    page.storedData.assign(height / tileLength, ImageFiles::zstdCompressed(Bytes(size_t{tileWidth} * tileLength, 0)));
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.tif"));
+    return ImageFiles::writeTiff(path, {page}) ? ImageFiles::readBytes(path) : Bytes{};
+}
+
+// An 8-bit palette of 256 entries, all black.
+const std::vector<uint16_t> BLACK_PALETTE(3 * 256, 0);
+
 struct LimitCase {
     const char* name;
     std::function<Bytes()> input;
@@ -93,6 +122,14 @@ void PrintTo(const LimitCase& c, std::ostream* os)
 {
     *os << c.name;
 }
+
+// The thread sanitizer writes its shadow of every allocation as it is made, so a large buffer
+// that is never touched still counts in the peak: its build checks the outcome alone.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool PEAK_MEASURED = false;
+#else
+constexpr bool PEAK_MEASURED = true;
+#endif
 
 constexpr long PROBE_PEAK_KIB = 256 * 1024;
 constexpr long SMALL_PEAK_KIB = 128 * 1024;
@@ -111,6 +148,20 @@ const LimitCase LIMIT_CASES[] = {
      {}, SMALL_PEAK_KIB},
     // 40 text chunks that would inflate to 316 MB, all of it kept until the end of decoding.
     {"PngTextChunksLeftUnread", [] { return pngAfterTextChunks(40); }, {}, SMALL_PEAK_KIB, 0},
+    // One pixel in a 32768 x 32768 tile, whose data holds the tile's first row: only the rows
+    // within the image are decoded.
+    {"TiffOnePixelInAHugeTile",
+     [] { return zstdTiff({.tileWidth = 32768, .tileLength = 32768}, Bytes(32768, 9)); }, {}, SMALL_PEAK_KIB, 0},
+    // 300,000,000 x 1 pixels claimed by a few hundred bytes: nothing is set aside for the row
+    // before its data arrives.
+    {"TiffWideGreyRowCutShort", [] { return zstdTiff({.width = 300000000}, Bytes(1 << 20, 0)); }, {}, SMALL_PEAK_KIB},
+    {"TiffTilesFarWiderThanTheImageRefused", tilesFarWiderThanTheImage, {}, SMALL_PEAK_KIB},
+    {"TiffWidePaletteRowCutShort",
+     [] {
+         return zstdTiff({.width = 300000000, .photometric = PHOTOMETRIC_PALETTE, .colormap = BLACK_PALETTE},
+                         Bytes(1 << 20, 0));
+     },
+     {}, SMALL_PEAK_KIB},
 };
 
 class ConvertLimits : public ::testing::TestWithParam<LimitCase> {};
@@ -130,7 +181,7 @@ TEST_P(ConvertLimits, EndWithinBoundedMemory)
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_EQ(QFile::exists(output), c.exitStatus == 0);
     EXPECT_GT(result.peakKiB, 0);
-    if (c.maxPeakKiB > 0) {
+    if (c.maxPeakKiB > 0 && PEAK_MEASURED) {
         EXPECT_LT(result.peakKiB, c.maxPeakKiB);
     }
 }

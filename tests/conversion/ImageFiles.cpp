@@ -15,6 +15,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace ImageFiles {
 
@@ -126,7 +127,7 @@ bool encodeJpeg(jpeg_compress_struct* cinfo, JpegError* error, FILE* file, uint3
 bool writeTiles(TIFF* tiff, const TiffPage& page, uint32_t planes, size_t planeBytes, size_t rowBytes)
 {
     const uint32_t pixelBits = page.bitsPerSample * (page.planar ? 1 : page.samplesPerPixel);
-    const size_t tileRowBytes = size_t{page.tileWidth} * pixelBits / 8;
+    const size_t tileRowBytes = (size_t{page.tileWidth} * pixelBits + 7) / 8;
     const auto bit = [](const uint8_t* bytes, size_t index) { return (bytes[index / 8] >> (7 - index % 8)) & 1; };
     for (uint32_t plane = 0; plane < planes; ++plane)
         for (uint32_t top = 0; top < page.height; top += page.tileLength)
@@ -172,6 +173,16 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
         const size_t n = page.colormap.size() / 3;
         std::vector<uint16_t> map = page.colormap;
         TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+    }
+    if (!page.storedData.empty()) {
+        for (size_t i = 0; i < page.storedData.size(); ++i) {
+            auto* data = const_cast<uint8_t*>(page.storedData[i].data());
+            const auto size = static_cast<tmsize_t>(page.storedData[i].size());
+            const auto index = static_cast<uint32_t>(i);
+            if ((tiled ? TIFFWriteRawTile(tiff, index, data, size) : TIFFWriteRawStrip(tiff, index, data, size)) < 0)
+                return false;
+        }
+        return TIFFWriteDirectory(tiff) != 0;
     }
     Bytes pixels = page.pixels;
     const uint32_t planes = page.planar ? page.samplesPerPixel : 1;
@@ -439,6 +450,16 @@ Bytes zlibCompressed(const Bytes& bytes)
     uLongf size = compressBound(static_cast<uLong>(bytes.size()));
     Bytes compressed(size);
     if (compress(compressed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size())) != Z_OK)
+        return {};
+    compressed.resize(size);
+    return compressed;
+}
+
+Bytes zstdCompressed(const Bytes& bytes)
+{
+    Bytes compressed(ZSTD_compressBound(bytes.size()));
+    const size_t size = ZSTD_compress(compressed.data(), compressed.size(), bytes.data(), bytes.size(), 19);
+    if (ZSTD_isError(size))
         return {};
     compressed.resize(size);
     return compressed;

@@ -39,12 +39,15 @@ struct TiffPage {
     uint16_t photometric = 1; // PHOTOMETRIC_MINISBLACK
     bool planar = false;
     // 16-bit samples in the machine's byte order; planar pages give plane after plane.
-    Bytes pixels;
+    Bytes pixels = {};
     std::vector<uint16_t> colormap = {}; // red, green, blue tables one after another
     uint16_t compression = 1;            // COMPRESSION_NONE
     uint32_t rowsPerStrip = 0;           // 0: the whole page in one strip (per plane)
-    uint32_t tileWidth = 0;              // both non-zero: tiles (multiples of 16) instead of strips
+    uint32_t tileWidth = 0;              // both non-zero: tiles instead of strips
     uint32_t tileLength = 0;
+    // When not empty: the data of each strip or tile as stored (already compressed), in place of
+    // `pixels`.
+    std::vector<Bytes> storedData = {};
 };
 // A TIFF of one or more pages.
 bool writeTiff(const QString& path, const std::vector<TiffPage>& pages);
@@ -74,6 +77,8 @@ Bytes withPngChunk(const Bytes& png, const char* type, const Bytes& data);
 Bytes pngChunk(const char* type, const Bytes& data);
 // `bytes` compressed as one zlib stream.
 Bytes zlibCompressed(const Bytes& bytes);
+// `bytes` compressed as one Zstandard frame.
+Bytes zstdCompressed(const Bytes& bytes);
 
 // Little-endian 16-bit samples as bytes.
 Bytes samples16(std::initializer_list<uint16_t> values, bool bigEndian = false);
