@@ -179,11 +179,6 @@ PipeListener::PipeListener(SolverDelegate& solver, const QString& folder, PipeDe
 {
 }
 
-void PipeListener::start(SolverDelegate& solver, const QString& folder)
-{
-    std::thread([&solver, folder] { PipeListener(solver, folder).run(); }).detach();
-}
-
 void PipeListener::run()
 {
     m_solver.append(QStringLiteral("IPC listener started"), GREEN());

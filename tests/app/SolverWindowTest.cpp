@@ -161,7 +161,7 @@ protected:
     // A job whose worker cannot be created, as when the process has no threads left.
     void makeJobsUnstartable()
     {
-        solver->setWorkerStarter([](const std::function<void()>&) {
+        solver->setThreadStarter([](SolverDelegate::ThreadRole, const std::function<void()>&) -> std::thread {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         });
     }
