@@ -157,8 +157,9 @@ TEST_F(StartServerTest, APipeThreadThatCannotStartLeavesTheHttpApiServing)
     ASSERT_TRUE(waitForLog("HTTP server started on port 8080"));
     ASSERT_TRUE(waitForLog("Can't start IPC listener ("));
     for (const RecordingSolverView::LogLine& line : log->logLines()) {
-        if (line.text.startsWith("Can't start IPC listener ("))
+        if (line.text.startsWith("Can't start IPC listener (")) {
             EXPECT_EQ(line.color, RED());
+        }
     }
     EXPECT_FALSE(logText().contains("IPC listener started"));
     EXPECT_EQ(HttpClient::curl({"http://127.0.0.1:8080/api/status"}).output, "{\"status\":\"ready\"}");
