@@ -4,10 +4,12 @@
 #include "IndexManagerDelegate.h"
 #include "SolverDelegate.h"
 #include "SolverWindow.h"
+#include "StandardErrorLog.h"
 #include "ui_IndexManagerWindow.h"
 #include "ui_SolverWindow.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScreen>
@@ -63,7 +65,8 @@ void MainInterface::connectSolverWindow()
                                        .removeFilesButton = ui.removeFilesButton,
                                        .writeWCSHeadersButton = ui.writeWCSHeadersButton},
                                       this);
-    m_solver->setView(m_solverWindow);
+    m_solverView = std::make_unique<StandardErrorLog>(*m_solverWindow);
+    m_solver->setView(m_solverView.get());
 
     connect(ui.solveMenu, &QAction::triggered, m_solverWindow, &SolverWindow::solve);
     connect(ui.solveButton, &QPushButton::clicked, m_solverWindow, &SolverWindow::solve);
@@ -131,4 +134,29 @@ void MainInterface::placeWindows()
     solver.move(corner);
     indexManager.move(width <= area.width() ? corner + QPoint(solver.width() + WINDOW_GAP, 0)
                                             : corner + CASCADE_OFFSET);
+    // The start-up shows the index manager, when it opens at all, before the solver window.
+    m_solverMainWindow->installEventFilter(this);
+}
+
+void MainInterface::centreSolverWindow()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    QWidget& solver = *m_solverMainWindow;
+    solver.move(area.topLeft() + QPoint(std::max(0, (area.width() - solver.width()) / 2),
+                                        std::max(0, (area.height() - solver.height()) / 2)));
+}
+
+// The solver window's first show comes before the window is mapped, so a move here is where the
+// desktop first puts it.
+bool MainInterface::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_solverMainWindow.get() && event->type() == QEvent::Show) {
+        m_solverMainWindow->removeEventFilter(this);
+        if (!m_indexWindow->isVisible())
+            centreSolverWindow();
+    }
+    return QObject::eventFilter(watched, event);
 }

@@ -12,6 +12,7 @@ class QMainWindow;
 class QWidget;
 class SolverDelegate;
 class SolverWindow;
+class StandardErrorLog;
 
 namespace Ui {
 class SolverWindow;
@@ -19,10 +20,11 @@ class IndexManagerWindow;
 } // namespace Ui
 
 // The interface definition: builds both windows from their .ui files with the application's
-// menu bar on each, creates the three long-lived objects and the solver's window side, hands
+// menu bar on each, creates the three long-lived objects and the solver's window side (whose
+// log also goes to standard error), hands
 // them their outlets, connects the controls' actions, places the windows so that they don't
-// cover each other when both open at the first start, and puts up the tray icon where the
-// desktop has a tray.
+// cover each other when both open at the first start (a solver window shown first and alone
+// goes to the middle of the screen), and puts up the tray icon where the desktop has a tray.
 class MainInterface : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainInterface)
@@ -46,6 +48,8 @@ private:
     void connectIndexManagerWindow();
     void addMenuBarToIndexManagerWindow();
     void placeWindows();
+    void centreSolverWindow();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<QMainWindow> m_solverMainWindow;
     std::unique_ptr<Ui::SolverWindow> m_solverUi;
@@ -55,5 +59,7 @@ private:
     SolverDelegate* m_solver;
     IndexManagerDelegate* m_indexManager;
     SolverWindow* m_solverWindow = nullptr;
+    // What the solver controller logs to: its window, and standard error beside it.
+    std::unique_ptr<StandardErrorLog> m_solverView;
     ApplicationTray* m_tray = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "ClaimGuard.h"
 #include "Defaults.h"
+#include "LogColours.h"
 #include "SolvePanel.h"
 #include "SolverDelegate.h"
 
@@ -9,6 +10,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QPalette>
 #include <QScrollBar>
@@ -41,7 +43,7 @@ Qt::CheckState checkStateFor(bool on)
 } // namespace
 
 SolverWindow::SolverWindow(SolverDelegate& solver, const SolverOutlets& outlets, QObject* parent)
-    : QObject(parent), m_solver(solver), m_outlets(outlets)
+    : QObject(parent), m_solver(solver), m_outlets(outlets), m_lastFolder(QDir::homePath())
 {
     // One more block than lines: the line feed of the last line opens an empty one. A plain text
     // document drops its first block without laying out the rest again, so a program that floods
@@ -81,7 +83,7 @@ void SolverWindow::solve()
 {
     auto* panel = new SolvePanel(SolvePanel::Kind::OpenImage, QStringLiteral("Solve Image"),
                                  QStringLiteral("Select image file"), m_outlets.window);
-    panel->setDirectory(QDir::homePath());
+    panel->setDirectory(m_lastFolder);
     connect(panel, &QFileDialog::finished, this,
             [this, panel](int response) { completeQuietly([&] { imageConfirmed(*panel, response); }); });
     panel->open();
@@ -92,13 +94,18 @@ void SolverWindow::imageConfirmed(const SolvePanel& panel, int response)
     const std::optional<QString> image = panel.pickedFile(response);
     if (!image)
         return;
+    // A path typed in whole leaves the panel's own folder where it was.
+    const QString folder = QFileInfo(*image).absolutePath();
+    m_lastFolder = folder;
     auto claim = std::make_shared<ClaimGuard>(m_solver, MANUAL_REQUEST);
-    if (!claim->held())
+    if (!claim->held()) {
+        m_solver.append(QStringLiteral("Solver busy"), RED());
         return;
+    }
     if (!DEFAULTS().boolForKey(WRITE_WCS_HEADERS))
         startJob(*claim, *image, std::nullopt);
     else
-        askForOutputFile(std::move(claim), *image, panel.directory().absolutePath());
+        askForOutputFile(std::move(claim), *image, folder);
 }
 
 void SolverWindow::askForOutputFile(std::shared_ptr<ClaimGuard> claim, const QString& image, const QString& folder)

@@ -50,7 +50,8 @@ public:
 
     // Shows the open panel on the window and returns; the flow goes on in the panels'
     // completions. The solver is claimed when an image is confirmed, and stays claimed while the
-    // save panel is shown.
+    // save panel is shown; a claim refused there logs "Solver busy" in red. The save panel opens
+    // in the image's folder.
     void solve();
     // Terminates the running program, whichever front end's job runs it.
     void abort();
@@ -66,4 +67,6 @@ private:
 
     SolverDelegate& m_solver;
     SolverOutlets m_outlets;
+    // Where the open panel starts: the folder of the image last picked, at first the home folder.
+    QString m_lastFolder;
 };

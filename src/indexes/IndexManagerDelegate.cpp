@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QEvent>
 #include <QLabel>
 #include <QWidget>
 
@@ -43,6 +44,14 @@ void IndexManagerDelegate::setOutlets(const IndexManagerOutlets& outlets)
 {
     m_outlets = outlets;
     setRunning(false);
+    m_outlets.window->installEventFilter(this);
+}
+
+bool IndexManagerDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_outlets.window && event->type() == QEvent::WindowActivate)
+        readPresenceAgain();
+    return QObject::eventFilter(watched, event);
 }
 
 void IndexManagerDelegate::setIndexServers(const QUrl& base4100, const QUrl& base4200)
@@ -134,6 +143,7 @@ void IndexManagerDelegate::didFailWithError(const QString& description)
         appendStatus(QStringLiteral(" - failed"));
         setRunning(false);
         uncountFailedFile();
+        readPresenceAgain();
     });
 }
 
@@ -143,6 +153,7 @@ void IndexManagerDelegate::downloadQueue()
         download.reset();
         setStatus(QStringLiteral("Done"));
         setRunning(false);
+        readPresenceAgain();
         return;
     }
     const QString name = queue.takeFirst();
@@ -154,6 +165,7 @@ void IndexManagerDelegate::downloadQueue()
         setStatus("Failed to download " + name);
         setRunning(false);
         uncountFailedFile();
+        readPresenceAgain();
         return;
     }
     // An error page sent as a success, or data that end before the last HDU does, is no index file.
@@ -170,12 +182,14 @@ void IndexManagerDelegate::process(QCheckBox* checkbox)
     const QStringList* files = findIndexEntry(checkbox->text());
     if (!files)
         return;
+    const Qt::CheckState state = checkbox->checkState();
+    ShownPresence& shown = m_shown[checkbox];
     for (const QString& name : *files) {
         const bool present = isIndexPresent(name);
-        const Qt::CheckState state = checkbox->checkState();
-        if (present && state == Qt::Unchecked) {
+        if (present && state == Qt::Unchecked && shown.present.contains(name)) {
             QString error;
             if (WORKSPACE().recycle(FOLDER() + QLatin1Char('/') + name, &error)) {
+                shown.present.remove(name);
                 setStatus("Removed " + name);
             } else {
                 SystemLog::write(("file failed " + error).toStdString());
@@ -185,6 +199,11 @@ void IndexManagerDelegate::process(QCheckBox* checkbox)
             queue.append(name);
         }
     }
+    // Once every file shown present has gone, the window shows what the user asked for, and
+    // presence is the window's to show again; a file that could not be moved keeps the choice
+    // open, so that the next Go tries it again. A tick stays the user's until its files are there.
+    if (state == Qt::Unchecked && shown.present.isEmpty())
+        shown.state = state;
 }
 
 void IndexManagerDelegate::skip2(QObject* sender)
@@ -209,11 +228,13 @@ void IndexManagerDelegate::abort()
     setStatus(QStringLiteral("Aborted"));
     setRunning(false);
     m_outlets.queueIndicator->setIntegerValue(0);
+    readPresenceAgain();
 }
 
 void IndexManagerDelegate::go()
 {
     queue.clear();
+    readPresenceAgain();
     for (QCheckBox* checkbox : checkboxes())
         process(checkbox);
     if (queue.isEmpty()) {
@@ -227,19 +248,42 @@ void IndexManagerDelegate::go()
     downloadQueue();
 }
 
+IndexManagerDelegate::ShownPresence IndexManagerDelegate::presenceOf(const QStringList& files)
+{
+    ShownPresence shown;
+    for (const QString& name : files)
+        if (isIndexPresent(name))
+            shown.present.insert(name);
+    shown.state = shown.present.isEmpty()               ? Qt::Unchecked
+                  : shown.present.size() == files.size() ? Qt::Checked
+                                                         : Qt::PartiallyChecked;
+    return shown;
+}
+
+void IndexManagerDelegate::readPresence(QCheckBox* checkbox, bool keepUsersChoice)
+{
+    const QStringList* files = findIndexEntry(checkbox->text());
+    if (!files)
+        return;
+    const ShownPresence shown = presenceOf(*files);
+    const Qt::CheckState state = checkbox->checkState();
+    // The user's choice stays until presence agrees with it.
+    if (keepUsersChoice && state != m_shown.value(checkbox).state && state != shown.state)
+        return;
+    checkbox->setCheckState(shown.state);
+    m_shown.insert(checkbox, shown);
+}
+
+void IndexManagerDelegate::readPresenceAgain()
+{
+    for (QCheckBox* checkbox : checkboxes())
+        readPresence(checkbox, true);
+}
+
 void IndexManagerDelegate::show()
 {
-    for (QCheckBox* checkbox : checkboxes()) {
-        const QStringList* files = findIndexEntry(checkbox->text());
-        if (!files)
-            continue;
-        qsizetype present = 0;
-        for (const QString& name : *files)
-            present += isIndexPresent(name) ? 1 : 0;
-        checkbox->setCheckState(present == 0               ? Qt::Unchecked
-                                : present == files->size() ? Qt::Checked
-                                                           : Qt::PartiallyChecked);
-    }
+    for (QCheckBox* checkbox : checkboxes())
+        readPresence(checkbox, false);
     m_outlets.window->show();
     m_outlets.window->raise();
     m_outlets.window->activateWindow();

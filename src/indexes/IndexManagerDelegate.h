@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
@@ -30,6 +32,12 @@ struct IndexManagerOutlets {
 
 // The index manager: shows which catalogue entries are present, moves the files of unticked
 // entries to the Trash and fetches the missing files of ticked ones, one at a time.
+//
+// Presence is read again whenever the window becomes active, right before Go plans and when a
+// run ends, for every checkbox the user has not changed since it was last read; a changed one
+// holds the user's choice until presence agrees with it. Go moves a file to the Trash only when
+// the window showed it present and the user then unticked its entry: files that appeared
+// meanwhile were never the user's to remove.
 //
 // Main thread only. A run (the download chain) goes from a go() that queued at least one name
 // to "Done", the first failure or abort(); meanwhile Go is disabled and Abort enabled. The
@@ -59,9 +67,10 @@ public:
 
     // Starts the next name of `queue`, or ends the run when none is left.
     void downloadQueue();
-    // Moves the present files of an unticked checkbox's entry to the Trash and queues the
-    // missing files of a ticked one; a mixed checkbox plans nothing. A file that cannot be moved
-    // stays, shows "Failed to remove <name>" and writes one system-log line.
+    // Moves the files of an unticked checkbox's entry that the window showed present to the
+    // Trash and queues the missing files of a ticked one; a mixed checkbox plans nothing. A file
+    // that cannot be moved stays, shows "Failed to remove <name>", writes one system-log line and
+    // is tried again at the next Go.
     void process(QCheckBox* checkbox);
 
     // Actions.
@@ -86,9 +95,25 @@ signals:
     // Every text the status line is given, in order; the label itself has no change signal.
     void statusChanged(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // What the window last showed of an entry from presence: the checkbox's state then, and the
+    // entry's files that were present. A checkbox in another state holds the user's choice.
+    struct ShownPresence {
+        Qt::CheckState state = Qt::Unchecked;
+        QSet<QString> present;
+    };
+
     // The direct checkboxes of series4100, then of series4200, each in its view's order.
     QList<QCheckBox*> checkboxes() const;
+    static ShownPresence presenceOf(const QStringList& files);
+    // Sets the checkbox from presence and records what it shows; with `keepUsersChoice`, not while
+    // it holds a choice of the user's that presence does not agree with yet.
+    void readPresence(QCheckBox* checkbox, bool keepUsersChoice);
+    // readPresence for every checkbox, keeping the user's choices.
+    void readPresenceAgain();
     // Runs `part` in a later turn of the main loop unless this controller is gone by then.
     void post(std::function<void()> part);
     void setStatus(const QString& text);
@@ -98,6 +123,7 @@ private:
     QUrl urlFor(const QString& name) const;
 
     IndexManagerOutlets m_outlets;
+    QHash<const QCheckBox*, ShownPresence> m_shown;
     // Shared by every transfer, so that the files of a run reuse one connection; it must outlive
     // `download`, which the destructor therefore ends first.
     QNetworkAccessManager m_network;

@@ -4,6 +4,7 @@
 #include "HttpEventLoop.h"
 
 #include <cerrno>
+#include <system_error>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,7 +54,7 @@ void HttpServer::routeUpload(const QString& method, const QString& path, HttpUpl
     m_router.add(method, path, std::move(handler));
 }
 
-HttpServer::StartOutcome HttpServer::start(quint16 port)
+HttpServer::StartOutcome HttpServer::start(quint16 port, const ThreadStarter& startThread)
 {
     raiseDescriptorLimit();
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -87,7 +88,14 @@ HttpServer::StartOutcome HttpServer::start(quint16 port)
     }
     m_listenFd = fd;
     m_loop = std::move(loop);
-    m_thread = std::thread(&HttpServer::serve, this);
+    try {
+        m_thread = startThread ? startThread([this] { serve(); }) : std::thread(&HttpServer::serve, this);
+    } catch (const std::system_error& error) {
+        m_loop.reset();
+        m_listenFd = -1;
+        ::close(fd);
+        return {.started = false, .failure = QStringLiteral("thread: ") + QString::fromLocal8Bit(error.what())};
+    }
     return {.started = true, .failure = {}};
 }
 

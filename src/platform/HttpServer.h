@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,15 @@ public:
     // A route whose handler reads the body as it arrives, or answers before it.
     void routeUpload(const QString& method, const QString& path, HttpUploadHandler handler);
 
+    // Starts the server's thread; like std::thread, which it is by default, it throws
+    // std::system_error when the system has no thread to give.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
     // Raises the process's soft descriptor limit to its hard limit (every connection holds a
-    // descriptor), binds and listens on `port` (0: any free port) and starts serving.
-    StartOutcome start(quint16 port);
+    // descriptor), binds and listens on `port` (0: any free port) and starts serving on a thread
+    // that `startThread` starts. A thread that cannot be started fails the start, like a port
+    // that cannot be bound.
+    StartOutcome start(quint16 port, const ThreadStarter& startThread = {});
 
     // The port the listening socket is bound to; nothing once the server has stopped.
     std::optional<quint16> port() const;

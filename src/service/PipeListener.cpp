@@ -76,11 +76,6 @@ PipeListener::PipeListener(SolverDelegate& solver, const QString& folder, PipeDe
 {
 }
 
-void PipeListener::start(SolverDelegate& solver, const QString& folder)
-{
-    std::thread([&solver, folder] { PipeListener(solver, folder).run(); }).detach();
-}
-
 PipeRequest::Limits PipeListener::requestLimits()
 {
     // Each line becomes an argument with its NUL and its pointer; the line feed stands for the NUL.

@@ -38,10 +38,6 @@ class PipeListener {
 public:
     PipeListener(SolverDelegate& solver, const QString& folder, PipeDeadlines deadlines = {});
 
-    // Runs the listener on a detached thread of its own for the rest of the run; `solver` must
-    // outlive it. The listener ends only when a pipe cannot be made or opened.
-    static void start(SolverDelegate& solver, const QString& folder);
-
     // Makes the pipes and serves exchanges until a pipe cannot be made or opened, then reports
     // that through serviceFailed. Blocks while it waits for clients and programs.
     void run();

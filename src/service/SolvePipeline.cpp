@@ -138,7 +138,8 @@ void SolverDelegate::solvePath(const QString& inputPath, std::optional<QString> 
 {
     // The job ends with its final report; the controller lives until the process ends.
     try {
-        m_startWorker([this, inputPath, outputPath] { runJob(*this, inputPath, outputPath); });
+        m_startThread(ThreadRole::SolveJob, [this, inputPath, outputPath] { runJob(*this, inputPath, outputPath); })
+            .detach();
     } catch (const std::system_error& error) {
         append(QStringLiteral("Can't start solve job (%1)").arg(QString::fromLocal8Bit(error.what())), RED());
         throw;

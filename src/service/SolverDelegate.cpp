@@ -7,8 +7,6 @@
 #include "Process.h"
 #include "SolverView.h"
 
-#include <thread>
-
 namespace {
 
 QString withoutLineFeeds(QString text)
@@ -16,15 +14,15 @@ QString withoutLineFeeds(QString text)
     return text.remove(QLatin1Char('\n'));
 }
 
-void startDetachedThread(std::function<void()> work)
+std::thread startThread(SolverDelegate::ThreadRole, std::function<void()> work)
 {
-    std::thread(std::move(work)).detach();
+    return std::thread(std::move(work));
 }
 
 } // namespace
 
 SolverDelegate::SolverDelegate(QObject* parent)
-    : QObject(parent), m_startWorker(&startDetachedThread), m_toolFolder(Paths::solverSuiteFolder())
+    : QObject(parent), m_startThread(&startThread), m_toolFolder(Paths::solverSuiteFolder())
 {
 }
 

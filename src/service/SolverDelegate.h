@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class HttpServer;
 class Process;
@@ -89,14 +90,18 @@ public:
     // claim until its final report. Throws std::system_error when no worker can be started: the
     // claim is then still the caller's to give back (ClaimGuard does).
     void solvePath(const QString& inputPath, std::optional<QString> outputPath = std::nullopt);
-    // How solvePath starts its worker: a detached thread by default. Tests put one that fails.
-    using WorkerStarter = std::function<void(std::function<void()>)>;
-    void setWorkerStarter(WorkerStarter starter) { m_startWorker = std::move(starter); }
+    // The threads the controller starts.
+    enum class ThreadRole { HttpServer, PipeListener, SolveJob };
+    // How the controller starts a thread: a plain std::thread by default. Like std::thread it
+    // throws std::system_error when the system has no thread to give; tests put one that does.
+    using ThreadStarter = std::function<std::thread(ThreadRole, std::function<void()>)>;
+    void setThreadStarter(ThreadStarter starter) { m_startThread = std::move(starter); }
 
     // Terminates the running program, whichever front end started it.
     void abort();
 
-    // Starts the HTTP API with its advertisement and the named-pipe listener on workers.
+    // Starts the HTTP API with its advertisement and the named-pipe listener on threads of their
+    // own. A front end whose thread cannot be started is logged in red; the others serve.
     void startServer();
     // True once startServer has started the HTTP API, which then carries the advertisement; a
     // server that could not start is not kept, and nothing is advertised. Main thread.
@@ -120,7 +125,7 @@ private:
     void queueLogLine(const QString& text, std::optional<QColor> color);
 
     SolverView* m_view = nullptr;
-    WorkerStarter m_startWorker;
+    ThreadStarter m_startThread;
     QString m_toolFolder;
 
     mutable std::mutex stateLock;

@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <system_error>
+
 namespace {
 
 constexpr quint16 HTTP_PORT = 8080;
@@ -19,7 +21,10 @@ void SolverDelegate::startServer()
 {
     auto server = std::make_unique<HttpServer>(SERVER_HEADER);
     HttpApi::addRoutes(*server, *this);
-    if (!server->start(HTTP_PORT).started) {
+    const auto startHttpThread = [this](std::function<void()> work) {
+        return m_startThread(ThreadRole::HttpServer, std::move(work));
+    };
+    if (!server->start(HTTP_PORT, startHttpThread).started) {
         append(QStringLiteral("Can't start HTTP server"), RED());
     } else {
         // The publisher's messages are queued to the main thread, so one can arrive after the
@@ -40,5 +45,12 @@ void SolverDelegate::startServer()
             append(QStringLiteral("Can't start HTTP server"), RED());
         m_httpServer = std::move(server);
     }
-    PipeListener::start(*this, FOLDER());
+    // The start-up runs in a Qt slot, which no exception may leave: a listener that cannot have
+    // its thread fails alone.
+    const QString folder = FOLDER();
+    try {
+        m_startThread(ThreadRole::PipeListener, [this, folder] { PipeListener(*this, folder).run(); }).detach();
+    } catch (const std::system_error& error) {
+        append(QStringLiteral("Can't start IPC listener (%1)").arg(QString::fromLocal8Bit(error.what())), RED());
+    }
 }

@@ -161,7 +161,7 @@ protected:
     // A job whose worker cannot be created, as when the process has no threads left.
     void makeJobsUnstartable()
     {
-        solver->setWorkerStarter([](const std::function<void()>&) {
+        solver->setThreadStarter([](SolverDelegate::ThreadRole, const std::function<void()>&) -> std::thread {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         });
     }
@@ -293,7 +293,38 @@ TEST_F(SolverWindowTest, ConfirmationStartsNothingWhenAnotherFrontEndHoldsTheSol
     EXPECT_EQ(solver->statusSnapshot().message, QStringLiteral("Processing HTTP request"));
     for (const LogLine& line : logLines())
         EXPECT_NE(line.text, QStringLiteral("Processing manual request"));
+    // The user is told why nothing happened, as an upload refused over HTTP is.
+    ASSERT_FALSE(logLines().empty());
+    EXPECT_EQ(logLines().back().text, QStringLiteral("Solver busy"));
+    EXPECT_EQ(logLines().back().color, RED());
     solver->releaseClaim();
+}
+
+// The save panel opens in the picked image's folder, however the image was picked, and the next
+// open panel starts in the folder last used.
+TEST_F(SolverWindowTest, PanelsOpenInTheImagesFolder)
+{
+    ASSERT_TRUE(QDir(TestEnvironment::root()).mkpath(QStringLiteral("sky/m31")));
+    const QString folder = TestEnvironment::root() + QStringLiteral("/sky/m31");
+    const QString image = writeFile(QStringLiteral("sky/m31/M31.tif"));
+    DEFAULTS().setBool(QStringLiteral("writeWCSHeaders"), true);
+
+    actions->solve();
+    QFileDialog* open = panel();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->directory().absolutePath(), QDir::homePath());
+    type(open, image);
+    QFileDialog* save = panel();
+    ASSERT_TRUE(save);
+    ASSERT_EQ(save->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(save->directory().absolutePath(), folder);
+    save->reject();
+    QCoreApplication::processEvents();
+
+    actions->solve();
+    open = panel();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->directory().absolutePath(), folder);
 }
 
 TEST_F(SolverWindowTest, AbortButtonEndsTheProgramOfAnHttpJob)

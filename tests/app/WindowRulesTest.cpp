@@ -31,10 +31,11 @@ QMainWindow* solverWindow(const MainInterface& interface)
     return interface.solverWindow()->window();
 }
 
+// In the order of the first start: the index manager, then the solver window.
 void showBoth(const MainInterface& interface)
 {
-    solverWindow(interface)->show();
     interface.indexManagerWindow()->show();
+    solverWindow(interface)->show();
 }
 
 // Runs the main loop as the app does; what ended it: QUIT, or STILL_RUNNING when the time was up.
@@ -187,6 +188,20 @@ TEST(WindowRules, AtTheFirstStartTheWindowsDoNotCoverEachOther)
         EXPECT_GE((indexManager.topLeft() - solver.topLeft()).manhattanLength(), 2 * TITLE_BAR) << where();
     EXPECT_TRUE(area.contains(solver.topLeft())) << where();
     EXPECT_TRUE(area.contains(indexManager.topLeft())) << where();
+}
+
+// Shown alone, the solver window sits in the middle of the screen.
+TEST(WindowRules, ASolverWindowShownAloneIsCentred)
+{
+    // The desktop's frame may shift the window by a few pixels.
+    constexpr int FRAME = 8;
+    MainInterface interface(false);
+    interface.solverWindow()->show();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect solver = solverWindow(interface)->frameGeometry();
+    EXPECT_LE((solver.center() - area.center()).manhattanLength(), FRAME)
+        << solver.x() << "," << solver.y() << " " << solver.width() << "x" << solver.height() << " on "
+        << area.width() << "x" << area.height();
 }
 
 TEST(WindowRules, TheOpenPanelShowsItsTypeFilterWhole)

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +125,45 @@ TEST_F(StartServerTest, PortTakenStillStartsThePipes)
     EXPECT_FALSE(solver->hasHttpServer());
     EXPECT_FALSE(logText().contains("Bonjour"));
     ::close(blocker);
+}
+
+// Starts every thread but the one of `role`, which fails as when the system has no thread left.
+SolverDelegate::ThreadStarter failingFor(SolverDelegate::ThreadRole role)
+{
+    return [role](SolverDelegate::ThreadRole started, std::function<void()> work) {
+        if (started == role)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(work));
+    };
+}
+
+// A front end whose thread cannot be started fails alone, in red; the start-up goes on and the
+// other front end serves.
+TEST_F(StartServerTest, AnHttpThreadThatCannotStartLeavesThePipesServing)
+{
+    solver->setThreadStarter(failingFor(SolverDelegate::ThreadRole::HttpServer));
+    start();
+    EXPECT_TRUE(logText().startsWith("Can't start HTTP server\nIPC listener started\n")) << logText().toStdString();
+    EXPECT_EQ(colorOfLine("Can't start HTTP server"), RED());
+    EXPECT_FALSE(solver->hasHttpServer());
+    EXPECT_NE(HttpClient::curl({"http://127.0.0.1:8080/api/status"}).output, "{\"status\":\"ready\"}");
+    EXPECT_EQ(PipeClient::exchange(FOLDER(), "<<<EOF>>>\n"), "<<<EOF>>>\n");
+}
+
+TEST_F(StartServerTest, APipeThreadThatCannotStartLeavesTheHttpApiServing)
+{
+    solver->setThreadStarter(failingFor(SolverDelegate::ThreadRole::PipeListener));
+    solver->startServer();
+    ASSERT_TRUE(waitForLog("HTTP server started on port 8080"));
+    ASSERT_TRUE(waitForLog("Can't start IPC listener ("));
+    for (const RecordingSolverView::LogLine& line : log->logLines()) {
+        if (line.text.startsWith("Can't start IPC listener (")) {
+            EXPECT_EQ(line.color, RED());
+        }
+    }
+    EXPECT_FALSE(logText().contains("IPC listener started"));
+    EXPECT_EQ(HttpClient::curl({"http://127.0.0.1:8080/api/status"}).output, "{\"status\":\"ready\"}");
+    EXPECT_FALSE(QFile::exists(FOLDER() + "/request"));
 }
 
 } // namespace

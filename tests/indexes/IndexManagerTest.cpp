@@ -6,6 +6,7 @@
 #include "WebAddresses.h"
 #include "WorkspacePaths.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -105,6 +108,106 @@ TEST_F(IndexManagerTest, GoMovesTheFilesOfUntickedEntriesToTheTrashInEntryOrder)
     EXPECT_TRUE(ui.goButton.isEnabled());
     EXPECT_FALSE(ui.abortButton.isEnabled());
     EXPECT_FALSE(ui.delegate.download);
+}
+
+// Go moves a file to the Trash only when the window showed it present and the user unticked its
+// entry: files that came after the window last read presence were never the user's choice.
+struct TrashCase {
+    const char* name;
+    // Everything before the Go that is checked.
+    std::function<void(IndexWindow&)> steps;
+    QStringList inFolder;
+    QStringList inTrash;
+};
+
+TEST(IndexManagerTrash, GoTrashesOnlyWhatTheWindowShowedPresentAndTheUserUnticked)
+{
+    const QStringList tycho = {"index-4110.fits", "index-4111.fits", "index-4112.fits", "index-4113.fits",
+                               "index-4114.fits", "index-4115.fits", "index-4116.fits", "index-4117.fits",
+                               "index-4118.fits", "index-4119.fits"};
+    const QStringList tiles = filesOf("index-4205-*.fits");
+    const TrashCase cases[] = {
+        {"linked by hand after the window opened at the first start",
+         [&](IndexWindow& ui) {
+             ui.delegate.showIfNoIndexFound();
+             for (const QString& name : tycho)
+                 IndexWindow::linkIndexFile(name);
+         },
+         tycho,
+         {}},
+        {"restored from the Trash after a Go",
+         [](IndexWindow& ui) {
+             IndexWindow::linkIndexFile("index-4119.fits");
+             ui.delegate.show();
+             ui.checkbox("index-4119.fits")->click();
+             ui.goButton.click();
+             ASSERT_TRUE(IndexWindow::isInTrash("index-4119.fits"));
+             IndexWindow::restoreFromTrash("index-4119.fits");
+         },
+         {"index-4119.fits"},
+         {}},
+        {"new files of an entry the user unticked",
+         [&](IndexWindow& ui) {
+             for (int i = 0; i < 5; ++i)
+                 IndexWindow::putIndexFile(tiles[i]);
+             ui.delegate.show();
+             ASSERT_EQ(ui.checkbox("index-4205-*.fits")->checkState(), Qt::PartiallyChecked);
+             ui.checkbox("index-4205-*.fits")->click(); // on
+             ui.checkbox("index-4205-*.fits")->click(); // off
+             IndexWindow::putIndexFile(tiles[5]);
+             IndexWindow::putIndexFile(tiles[6]);
+         },
+         {tiles[5], tiles[6]},
+         tiles.mid(0, 5)},
+        {"an entry unticked while another appeared",
+         [](IndexWindow& ui) {
+             IndexWindow::linkIndexFile("index-4119.fits");
+             ui.delegate.show();
+             ui.checkbox("index-4119.fits")->click();
+             IndexWindow::linkIndexFile("index-4118.fits");
+         },
+         {"index-4118.fits"},
+         {"index-4119.fits"}},
+    };
+    for (const TrashCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        IndexWindow ui;
+        row.steps(ui);
+
+        ui.goButton.click();
+
+        EXPECT_EQ(IndexWindow::folderEntries(), row.inFolder);
+        EXPECT_EQ(IndexWindow::trashEntries(), row.inTrash);
+        EXPECT_TRUE(ui.goButton.isEnabled());
+        EXPECT_TRUE(ui.delegate.queue.isEmpty());
+    }
+}
+
+// Presence is read again whenever the window becomes active; what the user changed stays.
+TEST_F(IndexManagerTest, ActivatingTheWindowShowsPresenceAgainAndKeepsTheUsersChoices)
+{
+    const QStringList tiles = filesOf("index-4205-*.fits");
+    IndexWindow::putIndexFile("index-4119.fits");
+    ui.delegate.show();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return QApplication::activeWindow() == &ui.window; }));
+    ui.checkbox("index-4119.fits")->click(); // off
+    ui.checkbox("index-4110.fits")->click(); // on, to be fetched
+    IndexWindow::linkIndexFile("index-4111.fits");
+    for (int i = 0; i < 5; ++i)
+        IndexWindow::putIndexFile(tiles[i]);
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return QApplication::activeWindow() == &other; }));
+    ui.window.activateWindow();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return QApplication::activeWindow() == &ui.window; }));
+
+    EXPECT_EQ(ui.checkbox("index-4111.fits")->checkState(), Qt::Checked);
+    EXPECT_EQ(ui.checkbox("index-4205-*.fits")->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(ui.checkbox("index-4119.fits")->checkState(), Qt::Unchecked);
+    EXPECT_EQ(ui.checkbox("index-4110.fits")->checkState(), Qt::Checked);
+    EXPECT_EQ(ui.checkbox("index-4112.fits")->checkState(), Qt::Unchecked);
 }
 
 TEST_F(IndexManagerTest, AFailedMoveToTheTrashIsShownAndLogged)

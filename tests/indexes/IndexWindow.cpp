@@ -61,6 +61,15 @@ void IndexWindow::putIndexFile(const QString& name, const QByteArray& content)
         std::abort();
 }
 
+void IndexWindow::linkIndexFile(const QString& name)
+{
+    const QString target = QDir::homePath() + QStringLiteral("/linked-") + name;
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write("index") != 5 || !file.flush()
+        || !QFile::link(target, FOLDER() + QLatin1Char('/') + name))
+        std::abort();
+}
+
 bool IndexWindow::isInFolder(const QString& name)
 {
     return QFile::exists(FOLDER() + QLatin1Char('/') + name);
@@ -80,4 +89,15 @@ QStringList IndexWindow::folderEntries()
 bool IndexWindow::isInTrash(const QString& name)
 {
     return QFile::exists(trashFolder() + QStringLiteral("/files/") + name);
+}
+
+QStringList IndexWindow::trashEntries()
+{
+    return QDir(trashFolder() + QStringLiteral("/files")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+void IndexWindow::restoreFromTrash(const QString& name)
+{
+    if (!QFile::rename(trashFolder() + QStringLiteral("/files/") + name, FOLDER() + QLatin1Char('/') + name))
+        std::abort();
 }

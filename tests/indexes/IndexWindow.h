@@ -25,11 +25,17 @@ public:
 
     // Writes FOLDER/name.
     static void putIndexFile(const QString& name, const QByteArray& content = "index");
+    // Links FOLDER/name to a file of its own outside the folder, as a user links index files.
+    static void linkIndexFile(const QString& name);
     static bool isInFolder(const QString& name);
     static QByteArray contentOf(const QString& name);
     // Everything in FOLDER, hidden entries included.
     static QStringList folderEntries();
     static bool isInTrash(const QString& name);
+    // The names in the Trash, in name order.
+    static QStringList trashEntries();
+    // Moves a file back from the Trash into FOLDER, as a file manager restores it.
+    static void restoreFromTrash(const QString& name);
 
     MainInterface interface{false};
     IndexManagerDelegate& delegate;
