@@ -44,7 +44,9 @@ public:
     void routeUpload(const QString& method, const QString& path, HttpUploadHandler handler);
 
     // Raises the process's soft descriptor limit to its hard limit (every connection holds a
-    // descriptor), binds and listens on `port` (0: any free port) and starts serving.
+    // descriptor), binds and listens on `port` (0: any free port) and starts serving. The
+    // connections served at once are as many as the soft limit leaves room for beside
+    // HttpLimits::DESCRIPTOR_RESERVE, at most the number the limits give.
     StartOutcome start(quint16 port);
 
     // The port the listening socket is bound to; nothing once the server has stopped.
