@@ -18,7 +18,7 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr int CONNECTIONS_LIMIT = 4096;
 // Descriptors kept from connections for everything else the app opens: the solver's programs,
 // their pipes and files, threads' wake-up descriptors, index downloads, the named pipes, DNS-SD,
-// libraries. An idle app holds about 30, one solving about 60 more.
+// libraries. An idle app holds about a dozen, one that solves about twenty: the rest is margin.
 inline constexpr int DESCRIPTOR_RESERVE = 256;
 // Descriptors one connection may hold: its socket, and an upload's file.
 inline constexpr int DESCRIPTORS_PER_CONNECTION = 2;
