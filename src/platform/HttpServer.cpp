@@ -39,7 +39,7 @@ int connectionsWithin(rlim_t descriptors, int wanted)
         return wanted;
     const rlim_t reserve = HttpLimits::DESCRIPTOR_RESERVE;
     const rlim_t room = descriptors > reserve ? (descriptors - reserve) / HttpLimits::DESCRIPTORS_PER_CONNECTION : 0;
-    return static_cast<int>(std::clamp<rlim_t>(room, 1, static_cast<rlim_t>(wanted)));
+    return static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(room, 1), static_cast<rlim_t>(wanted)));
 }
 
 } // namespace

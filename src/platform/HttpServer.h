@@ -38,7 +38,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // A route whose handler answers from the head; a body is read and dropped first.
+    // A route whose handler answers from the head; a body of up to HttpLimits::UNUSED_BODY_MAX
+    // is read and dropped before the answer goes, a larger one is refused.
     void route(const QString& method, const QString& path, HttpHandler handler);
     // A route whose handler reads the body as it arrives, or answers before it.
     void routeUpload(const QString& method, const QString& path, HttpUploadHandler handler);
