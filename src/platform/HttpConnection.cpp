@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,18 @@ void HttpConnection::close()
 
 HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& deadlines) const
 {
+    const Clock::time_point phase = phaseDeadline(deadlines);
+    // A client that has fallen behind, and not caught up since, must take its answers at the
+    // minimum rate on average after the grace. Once our side and its side of the connection
+    // were full, what we could send since is what it took.
+    if (!m_behindSince || deadlines.answerBytesPerSecond <= 0 || unacknowledged() == 0)
+        return phase;
+    const std::chrono::milliseconds earned((m_sentTotal - m_sentWhenBehind) * 1000 / deadlines.answerBytesPerSecond);
+    return std::min(phase, *m_behindSince + std::max(deadlines.answerRateGrace, earned));
+}
+
+HttpConnection::Clock::time_point HttpConnection::phaseDeadline(const HttpDeadlines& deadlines) const
+{
     switch (m_phase) {
     case Phase::Head:
         return m_phaseStart + (m_headStarted ? deadlines.head : deadlines.idle);
@@ -46,9 +60,20 @@ HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& 
 
 bool HttpConnection::isIdle() const
 {
-    // Pipelined requests not yet read, or answers not yet sent, would be lost.
-    return (m_phase == Phase::Head && !m_headStarted && !hasInput() && m_output.isEmpty())
-           || m_phase == Phase::Lingering;
+    if (m_phase == Phase::Lingering)
+        return true;
+    // Pipelined requests not yet read, or answers not yet sent, would be lost; so would a request
+    // that has arrived in the socket and waits for this connection's turn.
+    if (m_phase != Phase::Head || m_headStarted || hasInput() || !m_output.isEmpty())
+        return false;
+    int waiting = 0;
+    return ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+int HttpConnection::unacknowledged() const
+{
+    int bytes = 0;
+    return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 HttpConnection::Interest HttpConnection::readable(std::span<char> scratch, Clock::time_point now)
@@ -221,34 +246,45 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
 
 void HttpConnection::startRequest(Clock::time_point now)
 {
+    // The head lives only here: a body that comes slowly holds none of it.
     RequestParser::Result head = m_parser.take();
-    m_request = std::move(head.request);
-    m_request.bodyLength = head.contentLength;
+    HttpRequest request = std::move(head.request);
+    request.bodyLength = head.contentLength;
     m_bodyLeft = head.contentLength;
     m_bodyStart = now;
     m_bodyReceived = 0;
-    m_keepAlive = m_request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
+    m_keepAlive = request.header(QStringLiteral("connection")) == QLatin1String("keep-alive");
     m_reader.reset();
-    m_handler = nullptr;
+    m_answer = {};
 
-    const HttpRouter::Handler* handler = m_router.find(m_request.method, m_request.path);
+    const HttpRouter::Handler* handler = m_router.find(request.method, request.path);
     if (!handler) {
         m_output += "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
         m_closeAfterSend = true;
         m_phase = Phase::Sending;
         return;
     }
-    m_phase = Phase::Body;
-    if (const auto* plain = std::get_if<HttpHandler>(handler)) {
-        m_handler = plain;
+    // A body without a length (chunked) could be neither stored nor skipped.
+    if (request.headers.contains(QStringLiteral("transfer-encoding"))
+        && !request.headers.contains(QStringLiteral("content-length"))) {
+        queueError("HTTP/1.1 411 Length Required");
         return;
     }
     try {
-        HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(m_request);
+        if (const auto* plain = std::get_if<HttpHandler>(handler)) {
+            // Its body is only read and dropped, so it may be small only.
+            if (m_bodyLeft > HttpLimits::UNUSED_BODY_MAX) {
+                queueError("HTTP/1.1 413 Payload Too Large");
+                return;
+            }
+            m_answer = (*plain)(request);
+            m_phase = Phase::Body;
+            return;
+        }
+        HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(request);
         if (auto* reader = std::get_if<std::unique_ptr<HttpBodyReader>>(&answer)) {
             m_reader = std::move(*reader);
-            // The reader took what it needs from the head.
-            m_request = {};
+            m_phase = Phase::Body;
             return;
         }
         // Answered before the body: the body is never read, so the connection closes.
@@ -261,13 +297,12 @@ void HttpConnection::startRequest(Clock::time_point now)
 void HttpConnection::finishRequest()
 {
     try {
-        const HttpResponse response = m_reader ? m_reader->finish() : (*m_handler)(m_request);
+        const HttpResponse response = m_reader ? m_reader->finish() : std::exchange(m_answer, HttpResponse());
         queueAnswer(response, m_keepAlive);
     } catch (const std::exception&) {
         queueError("HTTP/1.1 500 Internal Server Error");
     }
     m_reader.reset();
-    m_request = {};
 }
 
 void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)
@@ -295,15 +330,23 @@ HttpConnection::Flush HttpConnection::flush(Clock::time_point now)
                                  MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!m_behindSince) {
+                m_behindSince = now;
+                m_sentWhenBehind = m_sentTotal;
+            }
             return Flush::Pending;
+        }
         if (n <= 0)
             return Flush::Failed;
         m_sent += n;
+        m_sentTotal += n;
         m_phaseStart = now;
         m_lastActivity = now;
     }
     m_output.clear();
     m_sent = 0;
+    if (m_behindSince && unacknowledged() == 0)
+        m_behindSince.reset();
     return Flush::Done;
 }

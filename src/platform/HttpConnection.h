@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 // One accepted connection, driven by the event loop that owns it: the loop says when the socket
@@ -41,7 +42,7 @@ public:
     // When the connection is to be closed unless it makes progress.
     Clock::time_point deadline(const HttpDeadlines& deadlines) const;
     // Between requests (or lingering before the close), so it can be closed to make room
-    // without losing a request.
+    // without losing a request: nothing of a request read, and none waiting in its socket.
     bool isIdle() const;
     Clock::time_point lastActivity() const { return m_lastActivity; }
 
@@ -57,12 +58,15 @@ private:
     Interest endTurn(QByteArrayView rest, Clock::time_point now);
     // The current answer has gone: on to the next request, or to the lingering close.
     void answerSent(Clock::time_point now);
-    // Routes the complete head: an early answer, or the body to read.
+    // Routes the complete head, which goes with it: an early answer, or the body to read.
     void startRequest(Clock::time_point now);
     void finishRequest();
     void queueAnswer(const HttpResponse& response, bool keepAlive);
     void queueError(QByteArrayView statusLine);
     Flush flush(Clock::time_point now);
+    Clock::time_point phaseDeadline(const HttpDeadlines& deadlines) const;
+    // Bytes sent that the client has not taken into its side of the connection yet.
+    int unacknowledged() const;
 
     int m_fd;
     const HttpRouter& m_router;
@@ -74,19 +78,23 @@ private:
     Clock::time_point m_lastActivity;
     bool m_headStarted = false;
     RequestParser m_parser;
-    HttpRequest m_request;
     qsizetype m_bodyLeft = 0;
     // For the minimum rate of a body.
     Clock::time_point m_bodyStart;
     qsizetype m_bodyReceived = 0;
     bool m_keepAlive = false;
-    // One of the two reads the body: an upload's reader, or nothing (the body is dropped and
-    // the handler answers from the head).
+    // An upload's reader takes the body; without one the body is dropped and m_answer, which
+    // the handler gave from the head, is sent after it.
     std::unique_ptr<HttpBodyReader> m_reader;
-    const HttpHandler* m_handler = nullptr;
+    HttpResponse m_answer;
     // Answers not yet sent, from m_sent on; those of one turn go out together.
     QByteArray m_output;
     qsizetype m_sent = 0;
+    // For the minimum rate of answers: bytes sent over the connection's life, and, while the
+    // client has fallen behind (its side and ours were full), since when and the count then.
+    qint64 m_sentTotal = 0;
+    std::optional<Clock::time_point> m_behindSince;
+    qint64 m_sentWhenBehind = 0;
     bool m_closeAfterSend = false;
     // Bytes that arrived beyond a turn's requests, or while answers were still going out, from
     // m_inputStart on.

@@ -204,6 +204,10 @@ bool HttpEventLoop::acceptAll(Clock::time_point now)
             case AcceptFailure::Retry:
                 continue;
             case AcceptFailure::OutOfResources:
+                // accept(2) takes a descriptor before it looks for a client, so it fails
+                // also when nobody waits: room is made only for a client that does.
+                if (!connectionWaiting())
+                    return true;
                 if (closeIdlest())
                     continue;
                 pauseAccepting(now);
@@ -269,7 +273,8 @@ bool HttpEventLoop::closeIdlest()
 {
     HttpConnection* idlest = nullptr;
     for (const auto& [connection, entry] : m_connections) {
-        if (connection->isIdle() && (!idlest || connection->lastActivity() < idlest->lastActivity()))
+        // isIdle() asks the socket, so only of a connection that would be the idlest so far.
+        if ((!idlest || connection->lastActivity() < idlest->lastActivity()) && connection->isIdle())
             idlest = connection;
     }
     if (idlest)

@@ -19,8 +19,9 @@ class HttpRouter;
 // Accepts on a listening socket and serves every connection on the thread that calls run(),
 // with one epoll set: an idle or slow client costs a descriptor and a few KiB, never a thread.
 // Connections past their deadline are closed by a scan a few times per shortest deadline. When
-// the connection limit is reached or descriptors run out, the connection idle longest is closed
-// to make room; with none idle, accepting pauses for a moment and new clients wait in the
+// the connection limit is reached or descriptors run out, accepting waits for a client; for one
+// that waits, the connection idle longest is closed to make room (never one whose request has
+// arrived unread); with none idle, accepting pauses for a moment and new clients wait in the
 // backlog. A connection's turn is bounded (one read, a few requests); connections with input
 // left take their turns in order, a few dozen between two looks at the sockets, so no client,
 // however much it pipelines, delays another by more than that.

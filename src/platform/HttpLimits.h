@@ -11,10 +11,17 @@ namespace HttpLimits {
 
 // Connections waiting to be accepted.
 inline constexpr int LISTEN_BACKLOG = 128;
-// Connections served at once. At the limit, or when descriptors run out, the connection idle
-// longest is closed to make room; with none idle, accepting pauses. Tests lower it through
-// HttpServerLimits.
+// Connections served at once, at most; fewer when the descriptor limit leaves room for fewer
+// (below). At the limit, or when descriptors run out, accepting pauses until a client waits;
+// then the connection idle longest is closed to make room for it, and with none idle accepting
+// pauses for a moment. Tests lower it through HttpServerLimits.
 inline constexpr int CONNECTIONS_LIMIT = 4096;
+// Descriptors kept from connections for everything else the app opens: the solver's programs,
+// their pipes and files, threads' wake-up descriptors, index downloads, the named pipes, DNS-SD,
+// libraries. An idle app holds about a dozen, one that solves about twenty: the rest is margin.
+inline constexpr int DESCRIPTOR_RESERVE = 256;
+// Descriptors one connection may hold: its socket, and an upload's file.
+inline constexpr int DESCRIPTORS_PER_CONNECTION = 2;
 // Request line and header lines together, up to and with the empty line: 431 beyond it.
 inline constexpr qsizetype HEADER_SECTION_MAX = 64 * 1024;
 // Header lines of one request head: 431 beyond them. A head within the byte limit could
@@ -23,6 +30,8 @@ inline constexpr int HEADER_LINES_MAX = 100;
 // The largest request body: 413 beyond it. Big enough for a camera RAW file. Upload bodies go
 // to a file as they arrive; other bodies are read and dropped.
 inline constexpr qsizetype BODY_MAX = qsizetype(1) << 30;
+// The largest body of a request whose route uses none (a GET): 413 beyond it, at the head.
+inline constexpr qsizetype UNUSED_BODY_MAX = 64 * 1024;
 // Header section of one part of a multipart body.
 inline constexpr qsizetype PART_HEADER_SECTION_MAX = 16 * 1024;
 // A multipart boundary, after RFC 2046: a longer one makes the body invalid.
@@ -59,6 +68,10 @@ struct HttpDeadlines {
     // reserved for its upload. A rate of 0 sets no minimum.
     std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(30)};
     std::int64_t bodyBytesPerSecond = 500;
+    // The same for answers: once a client has left answers in its socket, after this long it must
+    // have taken them at `answerBytesPerSecond` on average. A rate of 0 sets no minimum.
+    std::chrono::milliseconds answerRateGrace{std::chrono::seconds(30)};
+    std::int64_t answerBytesPerSecond = 500;
 };
 
 // Limits of one server; tests lower them.

@@ -48,5 +48,6 @@ public:
 using HttpHeadAnswer = std::variant<HttpResponse, std::unique_ptr<HttpBodyReader>>;
 using HttpUploadHandler = std::function<HttpHeadAnswer(const HttpRequest&)>;
 
-// A handler that needs only the head; the server reads and drops the body before calling it.
+// A handler that needs only the head. It is called once the head is routed; the server then
+// reads and drops the body (a small one only) and sends the answer after it.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -3,6 +3,7 @@
 #include "FileSystem.h"
 #include "HttpEventLoop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <netinet/in.h>
@@ -17,13 +18,29 @@ QString errnoText(const char* step)
     return QStringLiteral("%1: %2").arg(QLatin1String(step), FileSystem::reasonFor(errno));
 }
 
-void raiseDescriptorLimit()
+// Raises the soft descriptor limit to the hard one; the soft limit then.
+rlim_t raiseDescriptorLimit()
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
     }
+    return limit.rlim_cur;
+}
+
+// Connections that leave the reserve of descriptors to the rest of the app, whatever they hold.
+int connectionsWithin(rlim_t descriptors, int wanted)
+{
+    if (descriptors == RLIM_INFINITY)
+        return wanted;
+    const rlim_t reserve = HttpLimits::DESCRIPTOR_RESERVE;
+    const rlim_t room = descriptors > reserve ? (descriptors - reserve) / HttpLimits::DESCRIPTORS_PER_CONNECTION : 0;
+    return static_cast<int>(std::min<rlim_t>(std::max<rlim_t>(room, 1), static_cast<rlim_t>(wanted)));
 }
 
 } // namespace
@@ -56,7 +73,8 @@ void HttpServer::routeUpload(const QString& method, const QString& path, HttpUpl
 
 HttpServer::StartOutcome HttpServer::start(quint16 port, const ThreadStarter& startThread)
 {
-    raiseDescriptorLimit();
+    HttpServerLimits limits = m_limits;
+    limits.connections = connectionsWithin(raiseDescriptorLimit(), m_limits.connections);
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return {.started = false, .failure = errnoText("socket")};
@@ -79,7 +97,7 @@ HttpServer::StartOutcome HttpServer::start(quint16 port, const ThreadStarter& st
         ::close(fd);
         return {.started = false, .failure = failure};
     }
-    auto loop = std::make_unique<HttpEventLoop>(fd, m_router, m_serverHeader, m_deadlines, m_limits);
+    auto loop = std::make_unique<HttpEventLoop>(fd, m_router, m_serverHeader, m_deadlines, limits);
     if (!loop->isReady()) {
         failure = errnoText("epoll");
         loop.reset();

@@ -39,7 +39,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // A route whose handler answers from the head; a body is read and dropped first.
+    // A route whose handler answers from the head; a body of up to HttpLimits::UNUSED_BODY_MAX
+    // is read and dropped before the answer goes, a larger one is refused.
     void route(const QString& method, const QString& path, HttpHandler handler);
     // A route whose handler reads the body as it arrives, or answers before it.
     void routeUpload(const QString& method, const QString& path, HttpUploadHandler handler);
@@ -51,7 +52,8 @@ public:
     // Raises the process's soft descriptor limit to its hard limit (every connection holds a
     // descriptor), binds and listens on `port` (0: any free port) and starts serving on a thread
     // that `startThread` starts. A thread that cannot be started fails the start, like a port
-    // that cannot be bound.
+    // that cannot be bound. The connections served at once are as many as the soft limit leaves
+    // room for beside HttpLimits::DESCRIPTOR_RESERVE, at most the number the limits give.
     StartOutcome start(quint16 port, const ThreadStarter& startThread = {});
 
     // The port the listening socket is bound to; nothing once the server has stopped.

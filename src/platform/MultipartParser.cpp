@@ -161,6 +161,24 @@ void MultipartParser::readBody(bool atEnd)
     m_state = State::RestOfDelimiterLine;
 }
 
+void MultipartParser::skipOversizedHeaders(bool atEnd)
+{
+    m_headers.clear();
+    if (find(m_pending, m_delimiter) >= 0) {
+        refuse();
+        return;
+    }
+    if (atEnd) {
+        m_state = State::Done;
+        return;
+    }
+    // Keep back what may begin a delimiter cut by the chunk's end.
+    const qsizetype keep = m_delimiter.size() - 1;
+    if (m_pending.size() > keep)
+        m_pending.remove(0, m_pending.size() - keep);
+    m_scanned = 0;
+}
+
 void MultipartParser::process(bool atEnd)
 {
     for (;;) {
@@ -195,14 +213,16 @@ void MultipartParser::process(bool atEnd)
                     break;
                 }
                 // The pending bytes are all one unfinished line here.
-                if (m_headerBytes + m_pending.size() + 1 > HttpLimits::PART_HEADER_SECTION_MAX)
-                    refuse();
+                if (m_headerBytes + m_pending.size() + 1 > HttpLimits::PART_HEADER_SECTION_MAX) {
+                    m_state = State::OversizedHeaders;
+                    break;
+                }
                 return;
             }
             m_headerBytes += line->size() + 1;
             if (m_headerBytes > HttpLimits::PART_HEADER_SECTION_MAX) {
-                refuse();
-                return;
+                m_state = State::OversizedHeaders;
+                break;
             }
             const std::optional<QString> text = utf8Line(*line);
             if (!text || text->isEmpty()) {
@@ -217,6 +237,12 @@ void MultipartParser::process(bool atEnd)
         case State::PartBody:
             readBody(atEnd);
             if (m_state == State::PartBody)
+                return;
+            break;
+
+        case State::OversizedHeaders:
+            skipOversizedHeaders(atEnd);
+            if (m_state == State::OversizedHeaders)
                 return;
             break;
 

@@ -42,14 +42,17 @@ public:
 
     void feed(QByteArrayView chunk);
     // Ends the body. The number of parts, or 0 when the body was refused as a whole (a part's
-    // headers over their limit) even if parts were ended before.
+    // headers over their limit, with a delimiter after them) even if parts were ended before.
     int finish();
 
     // The whole body at once, the parts kept in memory; no parts without a usable content type.
     static std::vector<MultipartPart> split(const QString& contentType, QByteArrayView body);
 
 private:
-    enum class State { FirstLine, PartHeaders, PartBody, RestOfDelimiterLine, Done };
+    // OversizedHeaders: the headers of a part ran past their limit. Such a part makes the body
+    // invalid only if it is one, that is if a delimiter follows; what follows the closing
+    // delimiter (an epilogue) is in this state too and is dropped.
+    enum class State { FirstLine, PartHeaders, PartBody, RestOfDelimiterLine, OversizedHeaders, Done };
 
     void process(bool atEnd);
     // Takes the next line from the pending bytes; nothing when no line feed is there yet
@@ -57,6 +60,7 @@ private:
     std::optional<QByteArray> takeLine(bool atEnd);
     void addHeader(const QString& line);
     void readBody(bool atEnd);
+    void skipOversizedHeaders(bool atEnd);
     void refuse();
 
     Receiver& m_receiver;

@@ -31,6 +31,13 @@ void AppFixture::SetUp()
     fieldPath = rendered->imagePath;
 
     app.setProcessChannelMode(QProcess::MergedChannels);
+    if (descriptorLimit != 0) {
+        const rlim_t limit = descriptorLimit;
+        app.setChildProcessModifier([limit] {
+            const rlimit both{limit, limit};
+            ::setrlimit(RLIMIT_NOFILE, &both);
+        });
+    }
     app.start(TestEnvironment::binaryDir() + QStringLiteral("/noctiplex"), {});
     ASSERT_TRUE(app.waitForStarted());
     ASSERT_TRUE(TestEnvironment::processEventsUntil(

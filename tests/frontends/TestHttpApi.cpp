@@ -1,3 +1,4 @@
+#include "DescriptorLimit.h"
 #include "HttpApiFixture.h"
 #include "HttpClient.h"
 #include "HttpLimits.h"
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -89,27 +91,6 @@ qint64 storedBytes(const QString& folder)
     return total;
 }
 
-// The process's descriptor limit, lowered for a while and set back at the latest when this goes.
-class DescriptorLimit {
-public:
-    DescriptorLimit() { getrlimit(RLIMIT_NOFILE, &m_original); }
-    ~DescriptorLimit() { restore(); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-    // New descriptors must then be below `limit`.
-    bool tighten(int limit)
-    {
-        rlimit tight = m_original;
-        tight.rlim_cur = static_cast<rlim_t>(limit);
-        return setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    }
-    void restore() { setrlimit(RLIMIT_NOFILE, &m_original); }
-
-private:
-    rlimit m_original{};
-};
-
 // Raw requests and the exact answer each must get; an empty answer means the connection is
 // closed without one.
 struct RawCase {
@@ -170,7 +151,19 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"HeadTooLarge", "GET / HTTP/1.1\r\nX: " + QByteArray(HttpLimits::HEADER_SECTION_MAX, 'x') + "\r\n\r\n",
                 "HTTP/1.1 431 Request Header Fields Too Large"},
         RawCase{"BodyTooLarge", "PUT /api/upload HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n",
-                "HTTP/1.1 413 Payload Too Large"}),
+                "HTTP/1.1 413 Payload Too Large"},
+        // A route that uses no body takes a small one, and refuses a larger one at the head.
+        RawCase{"SmallBodyOfAGet",
+                "GET / HTTP/1.1\r\nContent-Length: " + QByteArray::number(HttpLimits::UNUSED_BODY_MAX) + "\r\n\r\n"
+                    + QByteArray(HttpLimits::UNUSED_BODY_MAX, 'b'),
+                "HTTP/1.1 200 OK", FORM},
+        RawCase{"LargerBodyOfAGet",
+                "GET /api/status HTTP/1.1\r\nContent-Length: " + QByteArray::number(HttpLimits::UNUSED_BODY_MAX + 1)
+                    + "\r\n\r\n",
+                "HTTP/1.1 413 Payload Too Large"},
+        // A body without a length is refused before any of it is read.
+        RawCase{"ChunkedPut", "PUT /api/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                "HTTP/1.1 411 Length Required"}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 
 using HttpApiTest = HttpApiFixture;
@@ -276,6 +269,28 @@ TEST_F(HttpApiTest, UploadThatCannotBeStoredStartsNoJob)
             EXPECT_EQ(fileBytes(path), "SIMPLE from an earlier upload");
         }
     }
+}
+
+// curl sends a body read from standard input chunked, without a length: it is refused before
+// any of it is stored, so an earlier file of that name stays and no job starts.
+TEST_F(HttpApiTest, ChunkedPutStoresNothing)
+{
+    const QString path = temporaryFolder() + "m42.jpg";
+    writeFile(path, "an earlier m42.jpg");
+    QProcess curl;
+    curl.start("curl", {"-s", "--max-time", "30", "-D", "-", "-T", "-", "-H", "Expect:", "-H",
+                        "Content-Disposition: attachment; filename=\"m42.jpg\"", HttpClient::url(port, "/api/upload")});
+    ASSERT_TRUE(curl.waitForStarted());
+    curl.write(QByteArray(100 * 1024, 'j'));
+    curl.closeWriteChannel();
+    ASSERT_TRUE(curl.waitForFinished(60000));
+    const QByteArray answer = curl.readAllStandardOutput();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 411 Length Required\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << answer.toStdString();
+    EXPECT_EQ(fileBytes(path), "an earlier m42.jpg");
+    EXPECT_EQ(QDir(temporaryFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"m42.jpg"});
+    EXPECT_EQ(json(get("/api/status")), json("{\"status\":\"ready\"}"));
+    EXPECT_FALSE(logText().contains("File uploaded")) << logText().toStdString();
 }
 
 struct PutCase {

@@ -7,7 +7,9 @@
 
 #include <QFile>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const QByteArray KEEP_ALIVE_COUNT = "GET /count HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+const QByteArray COUNT_ANSWER = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nServer: Test\r\n"
+                                "Connection: keep-alive\r\n\r\nx";
 
 // A server whose "/count" route counts its requests and whose "/served" route answers that
 // count; "/upload" counts a body and "/refuse" answers before the body.
@@ -236,6 +240,84 @@ INSTANTIATE_TEST_SUITE_P(Rates, HttpBodyRateTest,
                          ::testing::Values(RateCase{"Trickle", 1, false},
                                            // 20 times the minimum.
                                            RateCase{"Steady", 2048, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReaderCase {
+    const char* name;
+    // Bytes of answers taken every 100 ms; 0 takes all that came.
+    qsizetype bytesPerTick;
+    bool answeredInFull;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderCase& c)
+{
+    return out << c.name;
+}
+
+class HttpAnswerRateTest : public ::testing::TestWithParam<ReaderCase> {};
+
+// Answers, like bodies, must be taken at the minimum rate on average once the client has fallen
+// behind and the grace is over: a pipelining client that reads its answers a few bytes at a time
+// makes progress now and then, so it never meets the progress deadline, and is closed all the same.
+TEST_P(HttpAnswerRateTest, MinimumRateAfterTheGrace)
+{
+    constexpr auto GRACE = 1s;
+    constexpr int REQUESTS = 40000;
+    FairnessServer fixture(HttpDeadlines{
+        .head = 10min, .progress = 10min, .idle = 10min, .answerRateGrace = GRACE, .answerBytesPerSecond = 1000});
+    ASSERT_TRUE(fixture.started);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // A small receive window, so the answers the client leaves pile up on the server's side.
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(fixture.port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    const QByteArray requests = KEEP_ALIVE_COUNT.repeated(REQUESTS);
+    qsizetype sent = 0;
+    // Every answer is the same "x".
+    const qsizetype answersSize = qsizetype(REQUESTS) * COUNT_ANSWER.size();
+    qsizetype received = 0;
+    bool closed = false;
+    const Clock::time_point start = Clock::now();
+    while (!closed && received < answersSize && Clock::now() - start < 60s) {
+        if (sent < requests.size()) {
+            const ssize_t n = ::send(fd, requests.constData() + sent, requests.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+        }
+        // The server's close shows at once, however many answers still wait to be read.
+        pollfd waiting{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+        if (GetParam().bytesPerTick > 0)
+            std::this_thread::sleep_for(100ms);
+        else
+            ::poll(&waiting, 1, 100);
+        if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            closed = true;
+            break;
+        }
+        char chunk[65536];
+        const size_t wanted = GetParam().bytesPerTick > 0 ? size_t(GetParam().bytesPerTick) : sizeof chunk;
+        const ssize_t n = ::recv(fd, chunk, wanted, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            closed = true;
+        } else if (n > 0) {
+            received += n;
+        }
+    }
+    ::close(fd);
+    if (GetParam().answeredInFull) {
+        EXPECT_EQ(received, answersSize);
+    } else {
+        EXPECT_TRUE(closed) << "still open after 60 s, " << received << " bytes received";
+        EXPECT_GE(Clock::now() - start, GRACE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HttpAnswerRateTest,
+                         ::testing::Values(ReaderCase{"SlowReader", 5, false}, ReaderCase{"Reader", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -105,7 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CaseSensitiveType", "Multipart/Form-Data; boundary=XyZ", onePart("x"), {}},
         SplitCase{"NoContentType", QString(), onePart("x"), {}},
         SplitCase{"EmptyBody", FORM, "", {}},
-        SplitCase{"HugeHeaderLineRefused", FORM, "--XyZ\r\nX: " + QByteArray(20000, 'h') + "\r\n\r\nx\r\n--XyZ--", {}}),
+        SplitCase{"HugeHeaderLineRefused", FORM, "--XyZ\r\nX: " + QByteArray(20000, 'h') + "\r\n\r\nx\r\n--XyZ--", {}},
+        // What follows the closing delimiter is no part's headers, whatever its length: with no
+        // delimiter after it, it is no part at all.
+        SplitCase{"LongEpilogue", FORM, onePart("x") + QByteArray(20 * 1024, 'e'), {"x"}},
+        SplitCase{"LongEpilogueOfLines", FORM, onePart("x") + QByteArray("epilogue\r\n").repeated(2048), {"x"}},
+        // Headers past the limit do make a part when a delimiter follows them.
+        SplitCase{"HugeHeadersOfASecondPartRefused", FORM,
+                  "--XyZ\r\n\r\nx\r\n--XyZ\r\nX: " + QByteArray(20000, 'h') + "\r\n\r\ny\r\n--XyZ--", {}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 // Bodies cut into three pieces at every pair of offsets, so that each edge falls everywhere
