@@ -1,11 +1,13 @@
 #include "HttpApiFixture.h"
 #include "HttpClient.h"
 #include "HttpLimits.h"
+#include "OpenFiles.h"
 #include "ServerSockets.h"
 #include "TestEnvironment.h"
 
 #include "LogColours.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,14 +83,6 @@ QByteArray readUntil(int fd, const QByteArray& ending)
 
 // Bytes in the files of `folder`, hidden ones included: an upload's side file grows as its
 // body is received.
-qint64 storedBytes(const QString& folder)
-{
-    qint64 total = 0;
-    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
-        total += file.size();
-    return total;
-}
-
 // The process's descriptor limit, lowered for a while and set back at the latest when this goes.
 class DescriptorLimit {
 public:
@@ -393,8 +387,9 @@ TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
     ASSERT_GE(fd, 0);
     const QByteArray head = "PUT /api/upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nSIM";
     ASSERT_EQ(::send(fd, head.constData(), head.size(), MSG_NOSIGNAL), head.size());
-    // Once the first body bytes are in the upload's side file, the server has handled the head.
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return storedBytes(temporaryFolder()) == 3; }, ANSWER_CEILING));
+    // Once the first body bytes are in the upload's file, the server has handled the head.
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [this] { return openFileBytes(QCoreApplication::applicationPid(), temporaryFolder()) == 3; }, ANSWER_CEILING));
     EXPECT_EQ(status(), "ready");
     // Another front end takes the solver meanwhile: the upload is refused at its end.
     ASSERT_TRUE(solver.claim("\nProcessing manual request"));
