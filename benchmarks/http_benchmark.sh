@@ -180,7 +180,7 @@ status_during_puts() { # label
   wrk -t2 -c10 -d5s --latency "http://127.0.0.1:8080/api/status" > "$work/quiet.wrk"
   local put_pids=() i
   for i in 1 2 3 4; do
-    curl -sf -H 'Expect:' -o "$work/put.answer.$i" -w '%{time_total}' -T "$work/put.bin" \
+    curl -sf -H 'Expect:' -o "$work/put.answer.$i" -w '%{time_total}\n' -T "$work/put.bin" \
       -H "Content-Disposition: attachment; filename=\"put$i.fits\"" http://127.0.0.1:8080/api/upload \
       > "$work/put.time.$i" & put_pids+=($!)
   done
