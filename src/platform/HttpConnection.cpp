@@ -90,6 +90,7 @@ HttpConnection::Interest HttpConnection::resume(Clock::time_point now)
     if (!m_waitingForReader)
         return Interest::Read;
     m_waitingForReader = false;
+    // The wait was the server's: it counts against neither the body's rate nor its progress.
     m_bodyStart += now - m_waitStart;
     m_phaseStart = now;
     return serveInput(now);
