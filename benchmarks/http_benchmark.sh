@@ -185,7 +185,7 @@ status_during_puts() { # label
       > "$work/put.time.$i" & put_pids+=($!)
   done
   sleep 1
-  wrk -t2 -c10 -d10s --latency "http://127.0.0.1:8080/api/status" > "$work/puts.wrk"
+  wrk -t2 -c10 -d4s --latency "http://127.0.0.1:8080/api/status" > "$work/puts.wrk"
   wait "${put_pids[@]}" || true
   echo "$1: status p99 $(p99 "$work/puts.wrk") ms, max $(awk '$1=="Latency" {print $4}' "$work/puts.wrk")," \
     "$(rps "$work/puts.wrk") req/s ($(errors "$work/puts.wrk")); quiet p99 $(p99 "$work/quiet.wrk") ms;" \

@@ -187,7 +187,7 @@ bool HttpEventLoop::run()
 void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now)
 {
     const auto found = m_connections.find(connection);
-    // A parked connection's events of this round came before it left the set.
+    // A parked connection's events are of no use to it until its reader resumes it.
     if (found == m_connections.end() || found->second.parked)
         return;
     Entry& entry = found->second;
@@ -212,15 +212,8 @@ void HttpEventLoop::follow(HttpConnection* connection, Entry& entry, Interest ne
     // Input left while waiting to write stays put until the client takes its answers.
     const bool ready = next == Interest::Read && connection->hasInput();
     const uint32_t wanted = ready ? 0 : epollEvents(next);
-    if (entry.parked) {
-        epoll_event event{.events = wanted, .data = {.ptr = connection}};
-        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, connection->fd(), &event) != 0) {
-            close(connection);
-            return;
-        }
-        entry.parked = false;
-        entry.events = wanted;
-    } else if (wanted != entry.events) {
+    entry.parked = false;
+    if (wanted != entry.events) {
         epoll_event event{.events = wanted, .data = {.ptr = connection}};
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
             close(connection);
@@ -237,10 +230,18 @@ void HttpEventLoop::follow(HttpConnection* connection, Entry& entry, Interest ne
 
 void HttpEventLoop::park(HttpConnection* connection, Entry& entry)
 {
-    // Out of the set rather than asking for no events: a hang-up would still be reported, again
-    // and again, while the connection cannot act on it.
-    if (!entry.parked)
-        ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, connection->fd(), nullptr);
+    // Asking for no events would still report a hang-up, again and again, while the connection
+    // cannot act on it: one-shot reports it once at most. Taking the descriptor out of the set
+    // instead would make epoll allocate again to put it back, and under a memory cgroup an
+    // allocation can wait for write-back.
+    if (!entry.parked) {
+        epoll_event event{.events = EPOLLONESHOT, .data = {.ptr = connection}};
+        if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+            close(connection);
+            return;
+        }
+        entry.events = EPOLLONESHOT;
+    }
     entry.parked = true;
     entry.registered = Interest::Wait;
 }

@@ -24,7 +24,7 @@ class HttpRouter;
 // backlog. A connection's turn is bounded (one read, a few requests); connections with input
 // left take their turns in order, a few dozen between two looks at the sockets, so no client,
 // however much it pipelines, delays another by more than that. A connection whose body reader
-// waits for the disk is taken out of the epoll set until the reader resumes it.
+// waits for the disk asks epoll for nothing until the reader resumes it.
 class HttpEventLoop {
 public:
     // The listening socket stays owned by the caller and must be non-blocking.
@@ -55,7 +55,7 @@ private:
         uint32_t events = EPOLLIN;
         // In m_ready: it has input left for its next turn.
         bool ready = false;
-        // Out of the epoll set while it waits for its body reader.
+        // Waits for its body reader, asking epoll for nothing.
         bool parked = false;
     };
 

@@ -6,10 +6,14 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +49,10 @@ struct HttpUploadFile::Shared {
     std::atomic<int> error{0};
     std::atomic<CommitState> commit{CommitState::None};
     std::function<void()> wake;
+    // Chunk buffers written and handed back, for the next bytes: once the queue has been full, no
+    // write allocates, so the caller never waits for memory the kernel must first reclaim.
+    std::mutex sparesLock;
+    std::vector<QByteArray> spares;
 
     ~Shared() { closeAndRemove(); }
 
@@ -70,6 +78,22 @@ struct HttpUploadFile::Shared {
             fail(errno);
             sidePath.clear();
         }
+    }
+
+    QByteArray spare()
+    {
+        std::lock_guard lock(sparesLock);
+        if (spares.empty())
+            return {};
+        QByteArray buffer = std::move(spares.back());
+        spares.pop_back();
+        return buffer;
+    }
+
+    void recycle(QByteArray&& chunk)
+    {
+        std::lock_guard lock(sparesLock);
+        spares.push_back(std::move(chunk));
     }
 
     void writeChunk(const QByteArray& chunk)
@@ -175,7 +199,14 @@ void HttpUploadFile::write(QByteArrayView bytes)
     if (failed() || bytes.isEmpty())
         return;
     m_shared->queued += bytes.size();
-    if (!m_strand->post([shared = m_shared, chunk = bytes.toByteArray()] { shared->writeChunk(chunk); })) {
+    QByteArray chunk = m_shared->spare();
+    chunk.reserve(std::max<qsizetype>(bytes.size(), HttpLimits::READ_CHUNK));
+    chunk.resize(bytes.size());
+    std::memcpy(chunk.data(), bytes.data(), static_cast<size_t>(bytes.size()));
+    if (!m_strand->post([shared = m_shared, chunk = std::move(chunk)]() mutable {
+            shared->writeChunk(chunk);
+            shared->recycle(std::move(chunk));
+        })) {
         m_shared->queued -= bytes.size();
         m_shared->fail(EAGAIN);
     }
