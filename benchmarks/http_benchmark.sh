@@ -4,7 +4,9 @@
 #   2. PUT of a 1 GiB body and POST of a 1 GiB multipart body, with the app's peak memory;
 #   3. 500 connections sending a request head one byte per second: status p99 meanwhile, and
 #      the server's CPU time;
-#   4. 1,000 connections pipelining status requests and reading no answers: status p99 meanwhile.
+#   4. 1,000 connections pipelining status requests and reading no answers: status p99 meanwhile;
+#   5. four 1,000 MiB PUTs streaming in: status p99 meanwhile, as the app runs and again with the
+#      app in a 128 MiB memory cgroup (a small machine, where write-back makes write() block).
 # Needs wrk, nginx (Debian packages wrk, nginx-light), python3 and a built app:
 #   benchmarks/http_benchmark.sh [build folder]
 set -euo pipefail
@@ -16,7 +18,12 @@ nginx_port=18089
 nginx_auto_port=18090
 body_mb=1024
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cgroup=
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true
+  [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 # One nginx worker is one event loop, as in the app; "auto" starts one per core.
@@ -147,3 +154,49 @@ for target in "nginx:$nginx_port" "app:8080"; do
   kill "$flood_pid"
 done
 echo "app status p99 with the buffers full: $(p99 "$work/app.flood.full.wrk") ms (goal: <= 50 ms)"
+
+echo "== 5. GET /api/status while four 1,000 MiB PUTs stream in"
+put_mb=1000
+head -c $((put_mb * 1024 * 1024)) /dev/urandom > "$work/put.bin"
+# Moves the app into a fresh memory cgroup of 128 MiB (cgroup v2, or v1's memory hierarchy);
+# sets $cgroup, or fails when the machine allows none.
+limit_memory() {
+  local root dir
+  for root in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+    grep -qw memory "$root/cgroup.controllers" 2>/dev/null || continue
+    dir="$root/noctiplex-bench-$$"
+    mkdir "$dir" 2>/dev/null && echo $((128 << 20)) > "$dir/memory.max" && echo "$app_pid" > "$dir/cgroup.procs" \
+      && cgroup=$dir && return 0
+    rmdir "$dir" 2>/dev/null
+  done
+  dir=/sys/fs/cgroup/memory/noctiplex-bench-$$
+  mkdir "$dir" 2>/dev/null && echo $((128 << 20)) > "$dir/memory.limit_in_bytes" \
+    && echo "$app_pid" > "$dir/cgroup.procs" && cgroup=$dir && return 0
+  rmdir "$dir" 2>/dev/null
+  return 1
+}
+status_during_puts() { # label
+  wait_ready
+  wrk -t2 -c10 -d5s --latency "http://127.0.0.1:8080/api/status" > "$work/quiet.wrk"
+  local put_pids=() i
+  for i in 1 2 3 4; do
+    curl -sf -H 'Expect:' -o "$work/put.answer.$i" -w '%{time_total}\n' -T "$work/put.bin" \
+      -H "Content-Disposition: attachment; filename=\"put$i.fits\"" http://127.0.0.1:8080/api/upload \
+      > "$work/put.time.$i" & put_pids+=($!)
+  done
+  sleep 1
+  wrk -t2 -c10 -d4s --latency "http://127.0.0.1:8080/api/status" > "$work/puts.wrk"
+  wait "${put_pids[@]}" || true
+  echo "$1: status p99 $(p99 "$work/puts.wrk") ms, max $(awk '$1=="Latency" {print $4}' "$work/puts.wrk")," \
+    "$(rps "$work/puts.wrk") req/s ($(errors "$work/puts.wrk")); quiet p99 $(p99 "$work/quiet.wrk") ms;" \
+    "PUT seconds: $(cat "$work"/put.time.* | tr '\n' ' ')(answers: $(cat "$work"/put.answer.* | tr '\n' ' '))"
+  echo "app memory: resident $(awk '/VmRSS/ {printf "%.0f", $2/1024}' /proc/$app_pid/status) MiB"
+  rm -f "$work"/tmp/noctiplex-*/put*.fits "$work"/put.answer.* "$work"/put.time.*
+}
+status_during_puts "no memory limit"
+if limit_memory; then
+  status_during_puts "in a 128 MiB memory cgroup ($cgroup)"
+  echo "app status p99 in the 128 MiB cgroup: $(p99 "$work/puts.wrk") ms (goal: <= 50 ms)"
+else
+  echo "This machine allows no memory cgroup here (cgroup v2 without the memory controller, and no v1 memory hierarchy): the 128 MiB row was not measured."
+fi

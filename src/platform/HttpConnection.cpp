@@ -27,6 +27,8 @@ void HttpConnection::close()
 
 HttpConnection::Clock::time_point HttpConnection::deadline(const HttpDeadlines& deadlines) const
 {
+    if (m_waitingForReader)
+        return Clock::time_point::max();
     const Clock::time_point phase = phaseDeadline(deadlines);
     // A client that has fallen behind, and not caught up since, must take its answers at the
     // minimum rate on average after the grace. Once our side and its side of the connection
@@ -106,6 +108,33 @@ HttpConnection::Interest HttpConnection::writable(Clock::time_point now)
     if (m_phase == Phase::Sending)
         answerSent(now);
     return serveInput(now);
+}
+
+HttpConnection::Interest HttpConnection::resume(Clock::time_point now)
+{
+    if (!m_waitingForReader)
+        return Interest::Read;
+    m_waitingForReader = false;
+    // The wait was the server's: it counts against neither the body's rate nor its progress.
+    m_bodyStart += now - m_waitStart;
+    m_phaseStart = now;
+    return serveInput(now);
+}
+
+HttpConnection::Interest HttpConnection::waitForReader(QByteArrayView rest, Clock::time_point now)
+{
+    keepInput(rest);
+    switch (flush(now)) {
+    case Flush::Failed:
+        return Interest::Close;
+    case Flush::Pending:
+        return Interest::Write;
+    case Flush::Done:
+        break;
+    }
+    m_waitingForReader = true;
+    m_waitStart = now;
+    return Interest::Wait;
 }
 
 HttpConnection::Interest HttpConnection::serveInput(Clock::time_point now)
@@ -198,6 +227,8 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
         }
 
         case Phase::Body: {
+            if (m_reader && m_reader->full())
+                return waitForReader(bytes, now);
             const qsizetype taken = std::min(m_bodyLeft, bytes.size());
             if (taken > 0) {
                 m_phaseStart = now;
@@ -214,8 +245,9 @@ HttpConnection::Interest HttpConnection::serve(QByteArrayView bytes, Clock::time
                 m_bodyReceived += taken;
             }
             if (m_bodyLeft > 0)
-                return endTurn({}, now);
-            finishRequest();
+                return m_reader && m_reader->full() ? waitForReader({}, now) : endTurn({}, now);
+            if (!finishRequest())
+                return waitForReader(bytes, now);
             break;
         }
 
@@ -284,6 +316,7 @@ void HttpConnection::startRequest(Clock::time_point now)
         HttpHeadAnswer answer = std::get<HttpUploadHandler>(*handler)(request);
         if (auto* reader = std::get_if<std::unique_ptr<HttpBodyReader>>(&answer)) {
             m_reader = std::move(*reader);
+            m_reader->setResume(m_resume);
             m_phase = Phase::Body;
             return;
         }
@@ -294,15 +327,19 @@ void HttpConnection::startRequest(Clock::time_point now)
     }
 }
 
-void HttpConnection::finishRequest()
+bool HttpConnection::finishRequest()
 {
     try {
-        const HttpResponse response = m_reader ? m_reader->finish() : std::exchange(m_answer, HttpResponse());
-        queueAnswer(response, m_keepAlive);
+        const std::optional<HttpResponse> response =
+            m_reader ? m_reader->finish() : std::optional<HttpResponse>(std::exchange(m_answer, HttpResponse()));
+        if (!response)
+            return false;
+        queueAnswer(*response, m_keepAlive);
     } catch (const std::exception&) {
         queueError("HTTP/1.1 500 Internal Server Error");
     }
     m_reader.reset();
+    return true;
 }
 
 void HttpConnection::queueAnswer(const HttpResponse& response, bool keepAlive)

@@ -9,6 +9,7 @@
 #include <QByteArrayView>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,12 +19,14 @@
 // Its requests are read and answered one after another; it never blocks. Each turn does a
 // bounded amount of work (one read, a few requests); what the client sent beyond that waits in
 // the connection for its next turn (hasInput), and nothing more is read from a client while
-// its answers are not taken. The connection owns its descriptor and closes it when it is
-// closed or destroyed.
+// its answers are not taken, or while the reader of an upload's body waits for the disk (Wait:
+// the loop then leaves the socket alone until the reader calls the function given to
+// setResume(), and the loop calls resume()). The connection owns its descriptor and closes it
+// when it is closed or destroyed.
 class HttpConnection {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Interest { Read, Write, Close };
+    enum class Interest { Read, Write, Wait, Close };
 
     HttpConnection(int fd, const HttpRouter& router, const QByteArray& serverHeader, Clock::time_point now);
     ~HttpConnection();
@@ -38,6 +41,10 @@ public:
     // Goes on sending an answer that did not fit into the socket at once.
     Interest writable(Clock::time_point now);
     void close();
+    // What a body reader calls, from any thread, to end a Wait; set once, right after construction.
+    void setResume(std::function<void()> resume) { m_resume = std::move(resume); }
+    // Goes on after a Wait.
+    Interest resume(Clock::time_point now);
 
     // When the connection is to be closed unless it makes progress.
     Clock::time_point deadline(const HttpDeadlines& deadlines) const;
@@ -60,7 +67,10 @@ private:
     void answerSent(Clock::time_point now);
     // Routes the complete head, which goes with it: an early answer, or the body to read.
     void startRequest(Clock::time_point now);
-    void finishRequest();
+    // False while the body reader has no answer yet.
+    bool finishRequest();
+    // Keeps `rest` and sends what is queued, then waits for the body reader.
+    Interest waitForReader(QByteArrayView rest, Clock::time_point now);
     void queueAnswer(const HttpResponse& response, bool keepAlive);
     void queueError(QByteArrayView statusLine);
     Flush flush(Clock::time_point now);
@@ -87,6 +97,10 @@ private:
     // the handler gave from the head, is sent after it.
     std::unique_ptr<HttpBodyReader> m_reader;
     HttpResponse m_answer;
+    std::function<void()> m_resume;
+    // Waiting for the body reader since m_waitStart: the client is not to blame for the time.
+    bool m_waitingForReader = false;
+    Clock::time_point m_waitStart;
     // Answers not yet sent, from m_sent on; those of one turn go out together.
     QByteArray m_output;
     qsizetype m_sent = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -60,18 +61,61 @@ std::chrono::milliseconds scanInterval(const HttpDeadlines& deadlines)
 
 } // namespace
 
+// The connections whose body readers have asked, from their own threads, to go on. An address
+// may name a connection closed since, or one that took its place; resuming one that has nothing
+// new to do only parks it again.
+class HttpEventLoop::Resumes {
+public:
+    Resumes() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Resumes()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Resumes(const Resumes&) = delete;
+    Resumes& operator=(const Resumes&) = delete;
+
+    int fd() const { return m_fd; }
+
+    void post(HttpConnection* connection)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_connections.push_back(connection);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_fd, &one, sizeof one);
+    }
+
+    std::vector<HttpConnection*> take()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(m_fd, &count, sizeof count);
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_connections, {});
+    }
+
+private:
+    const int m_fd;
+    std::mutex m_lock;
+    std::vector<HttpConnection*> m_connections;
+};
+
 HttpEventLoop::HttpEventLoop(int listenFd, const HttpRouter& router, const QByteArray& serverHeader,
                              const HttpDeadlines& deadlines, const HttpServerLimits& limits)
     : m_listenFd(listenFd), m_router(router), m_serverHeader(serverHeader), m_deadlines(deadlines), m_limits(limits),
       m_scanInterval(scanInterval(deadlines)), m_epollFd(::epoll_create1(EPOLL_CLOEXEC)),
-      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_scratch(HttpLimits::READ_CHUNK)
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_resumes(std::make_shared<Resumes>()),
+      m_resumeFd(m_resumes->fd()), m_scratch(HttpLimits::READ_CHUNK)
 {
     if (!isReady())
         return;
     epoll_event listen{.events = EPOLLIN, .data = {.ptr = const_cast<int*>(&m_listenFd)}};
     epoll_event wake{.events = EPOLLIN, .data = {.ptr = &m_wakeFd}};
+    epoll_event resume{.events = EPOLLIN, .data = {.ptr = &m_resumeFd}};
     if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &listen) != 0
-        || ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+        || ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0
+        || ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_resumeFd, &resume) != 0) {
         ::close(m_epollFd);
         m_epollFd = -1;
     }
@@ -114,6 +158,10 @@ bool HttpEventLoop::run()
                 closeAll();
                 return true;
             }
+            if (tag == &m_resumeFd) {
+                resumeParked(now);
+                continue;
+            }
             if (tag == &m_listenFd) {
                 if (!acceptAll(now)) {
                     closeAll();
@@ -139,7 +187,8 @@ bool HttpEventLoop::run()
 void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now)
 {
     const auto found = m_connections.find(connection);
-    if (found == m_connections.end())
+    // A parked connection's events are of no use to it until its reader resumes it.
+    if (found == m_connections.end() || found->second.parked)
         return;
     Entry& entry = found->second;
     Interest next = entry.registered;
@@ -147,13 +196,23 @@ void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock:
         next = connection->writable(now);
     else if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
         next = connection->readable(m_scratch, now);
+    follow(connection, entry, next);
+}
+
+void HttpEventLoop::follow(HttpConnection* connection, Entry& entry, Interest next)
+{
     if (next == Interest::Close) {
         close(connection);
+        return;
+    }
+    if (next == Interest::Wait) {
+        park(connection, entry);
         return;
     }
     // Input left while waiting to write stays put until the client takes its answers.
     const bool ready = next == Interest::Read && connection->hasInput();
     const uint32_t wanted = ready ? 0 : epollEvents(next);
+    entry.parked = false;
     if (wanted != entry.events) {
         epoll_event event{.events = wanted, .data = {.ptr = connection}};
         if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
@@ -166,6 +225,33 @@ void HttpEventLoop::dispatch(HttpConnection* connection, uint32_t events, Clock:
     if (ready && !entry.ready) {
         entry.ready = true;
         m_ready.push_back(connection);
+    }
+}
+
+void HttpEventLoop::park(HttpConnection* connection, Entry& entry)
+{
+    // Asking for no events would still report a hang-up, again and again, while the connection
+    // cannot act on it: one-shot reports it once at most. Taking the descriptor out of the set
+    // instead would make epoll allocate again to put it back, and under a memory cgroup an
+    // allocation can wait for write-back.
+    if (!entry.parked) {
+        epoll_event event{.events = EPOLLONESHOT, .data = {.ptr = connection}};
+        if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+            close(connection);
+            return;
+        }
+        entry.events = EPOLLONESHOT;
+    }
+    entry.parked = true;
+    entry.registered = Interest::Wait;
+}
+
+void HttpEventLoop::resumeParked(Clock::time_point now)
+{
+    for (HttpConnection* connection : m_resumes->take()) {
+        const auto found = m_connections.find(connection);
+        if (found != m_connections.end() && found->second.parked)
+            follow(connection, found->second, connection->resume(now));
     }
 }
 
@@ -231,6 +317,7 @@ bool HttpEventLoop::acceptAll(Clock::time_point now)
             return true;
         }
         HttpConnection* const key = connection.get();
+        connection->setResume([resumes = m_resumes, key] { resumes->post(key); });
         m_connections.emplace(key, Entry{.connection = std::move(connection), .registered = Interest::Read});
     }
 }

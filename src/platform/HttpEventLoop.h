@@ -24,7 +24,8 @@ class HttpRouter;
 // arrived unread); with none idle, accepting pauses for a moment and new clients wait in the
 // backlog. A connection's turn is bounded (one read, a few requests); connections with input
 // left take their turns in order, a few dozen between two looks at the sockets, so no client,
-// however much it pipelines, delays another by more than that.
+// however much it pipelines, delays another by more than that. A connection whose body reader
+// waits for the disk asks epoll for nothing until the reader resumes it.
 class HttpEventLoop {
 public:
     // The listening socket stays owned by the caller and must be non-blocking.
@@ -35,7 +36,7 @@ public:
     HttpEventLoop& operator=(const HttpEventLoop&) = delete;
 
     // False when the epoll set or the wake-up descriptor could not be made.
-    bool isReady() const { return m_epollFd >= 0 && m_wakeFd >= 0; }
+    bool isReady() const { return m_epollFd >= 0 && m_wakeFd >= 0 && m_resumeFd >= 0; }
     // Serves until stop(), or until accepting fails in a way no retry mends (the result is then
     // false). Every connection is closed before it returns.
     bool run();
@@ -45,6 +46,7 @@ public:
 private:
     using Clock = HttpConnection::Clock;
     using Interest = HttpConnection::Interest;
+    class Resumes;
 
     struct Entry {
         std::unique_ptr<HttpConnection> connection;
@@ -54,6 +56,8 @@ private:
         uint32_t events = EPOLLIN;
         // In m_ready: it has input left for its next turn.
         bool ready = false;
+        // Waits for its body reader, asking epoll for nothing.
+        bool parked = false;
     };
 
     // False when accepting failed for good.
@@ -67,6 +71,11 @@ private:
     bool closeIdlest();
     void closeExpired(Clock::time_point now);
     void dispatch(HttpConnection* connection, uint32_t events, Clock::time_point now);
+    // Watches the connection for what it waits for next.
+    void follow(HttpConnection* connection, Entry& entry, Interest next);
+    void park(HttpConnection* connection, Entry& entry);
+    // Goes on with the parked connections whose readers have called for it.
+    void resumeParked(Clock::time_point now);
     void close(HttpConnection* connection);
     void closeAll();
 
@@ -78,6 +87,9 @@ private:
     const std::chrono::milliseconds m_scanInterval;
     int m_epollFd = -1;
     int m_wakeFd = -1;
+    // Shared with the body readers, which may outlive the loop.
+    std::shared_ptr<Resumes> m_resumes;
+    int m_resumeFd = -1;
     std::unordered_map<HttpConnection*, Entry> m_connections;
     // Closed during one round of events; freed after it, so that an event still queued for one
     // of them finds it gone from m_connections rather than freed memory.

@@ -39,6 +39,13 @@ inline constexpr qsizetype BOUNDARY_MAX = 70;
 // Free space an upload's reservation leaves untouched on the upload folder's file system, for
 // the solver's own work files and everything else that writes there.
 inline constexpr qint64 UPLOAD_DISK_MARGIN = qint64(64) << 20;
+// Disk an upload holds beyond what it has written: its reservation grows by this window as its
+// body arrives, so a client that announces a large body and trickles it keeps no one else out.
+inline constexpr qint64 UPLOAD_RESERVATION_WINDOW = qint64(4) << 20;
+// Bytes of one upload waiting for the disk: while its queue holds them, its socket is not read.
+inline constexpr qint64 UPLOAD_QUEUE_MAX = qint64(1) << 20;
+// Threads that write upload bodies to their files, off the event loop.
+inline constexpr int UPLOAD_WRITERS = 4;
 // Back-off after accept failed for want of descriptors or memory with no idle connection to close.
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{20};
 // Bytes asked of the socket per read; a connection reads once per round of the event loop.

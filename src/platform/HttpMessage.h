@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 
 // A request head as a handler sees it. Header names are lower-case; every text is read as
@@ -34,13 +35,21 @@ struct HttpResponse {
 };
 
 // Takes a request body as it arrives, in pieces of any size, and answers once it is complete.
-// Runs on the server's event loop, so neither call may wait for anything.
+// Runs on the server's event loop, so no call may wait for anything: work that takes time (the
+// disk) is done elsewhere, and the reader says when the server must wait for it.
 class HttpBodyReader {
 public:
     virtual ~HttpBodyReader() = default;
     virtual void read(QByteArrayView bytes) = 0;
-    // The whole body has arrived.
-    virtual HttpResponse finish() = 0;
+    // The whole body has arrived: the answer, or none yet while work elsewhere is still to end;
+    // the server then asks again once the reader has called its resume function.
+    virtual std::optional<HttpResponse> finish() = 0;
+    // True while the reader takes no more bytes; the server then reads no more of the body until
+    // the reader has called its resume function.
+    virtual bool full() const { return false; }
+    // Given once, before the first read. The reader calls it, from any thread, when it may have
+    // room again or an answer; a call when nothing has changed does no harm.
+    virtual void setResume(std::function<void()> resume) { (void)resume; }
 };
 
 // What an upload handler makes of a request head: an answer sent at once, without reading the

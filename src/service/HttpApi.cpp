@@ -1,11 +1,13 @@
 #include "HttpApi.h"
 
 #include "ClaimGuard.h"
+#include "HttpLimits.h"
 #include "HttpServer.h"
 #include "HttpUploadFile.h"
 #include "LogColours.h"
 #include "MultipartParser.h"
 #include "Paths.h"
+#include "SerialTaskPool.h"
 #include "SolverDelegate.h"
 #include "UploadSpace.h"
 
@@ -13,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -56,18 +60,6 @@ HttpResponse uploadFailed(SolverDelegate& solver, const QString& path, const QSt
     return errorAnswer("Upload failed");
 }
 
-// Stores the received upload under `path` and starts its job. An upload that cannot be stored
-// starts nothing: a job would solve whatever an earlier upload left under that name.
-HttpResponse startJob(SolverDelegate& solver, ClaimGuard& claim, HttpUploadFile& file, const QString& path)
-{
-    if (!file.commit(path))
-        return uploadFailed(solver, path, file.error());
-    solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(path, QString::number(file.size())));
-    solver.solvePath(path);
-    claim.handOver();
-    return successAnswer();
-}
-
 // The last "filename=" piece of a "content-disposition" value (pieces split at "; "), its text
 // between the first double quote and the next (or the piece's end), then its last path
 // component. A piece with no double quote is passed over.
@@ -89,36 +81,81 @@ QString uploadFileName(const QString& contentDisposition)
     return name;
 }
 
-// The raw body of a PUT goes to the upload file as it arrives.
-class PutReader : public HttpBodyReader {
+// An upload's body on its way to its file, within the upload's disk reservation. Once the body
+// is complete it claims the solver, has the file named `path` (on a writer thread, after every
+// byte is on disk) and then starts the job; an upload that cannot be stored starts nothing, since
+// a job would solve whatever an earlier upload left under that name.
+class UploadReader : public HttpBodyReader {
 public:
-    PutReader(SolverDelegate& solver, const QString& path)
-        : m_solver(solver), m_path(path), m_file(Paths::temporaryFolder())
+    UploadReader(SolverDelegate& solver, const QString& path, std::unique_ptr<UploadSpace::Reservation> reservation,
+                 std::shared_ptr<SerialTaskPool> writers)
+        : m_solver(solver), m_path(path), m_reservation(std::move(reservation)),
+          m_file(Paths::temporaryFolder(), std::move(writers))
     {
     }
 
-    void read(QByteArrayView bytes) override { m_file.write(bytes); }
+    bool full() const override { return m_file.full(); }
+    void setResume(std::function<void()> resume) override { m_file.setWake(std::move(resume)); }
 
-    HttpResponse finish() override
+    std::optional<HttpResponse> finish() override
     {
-        ClaimGuard claim(m_solver, UPLOAD_CLAIM);
-        if (!claim.held())
-            return refuseBusy(m_solver);
-        return startJob(m_solver, claim, m_file, m_path);
+        if (!m_claim) {
+            m_claim.emplace(m_solver, UPLOAD_CLAIM);
+            if (!m_claim->held())
+                return refuseBusy(m_solver);
+            if (!valid()) {
+                m_claim.reset();
+                return errorAnswer("Invalid request");
+            }
+            m_file.commit(m_path);
+        }
+        const std::optional<bool> committed = m_file.committed();
+        if (!committed)
+            return std::nullopt;
+        if (!*committed) {
+            m_claim.reset();
+            return uploadFailed(m_solver, m_path, m_file.error());
+        }
+        m_solver.busy(QStringLiteral("\nFile uploaded to %1 (%2 bytes)").arg(m_path, QString::number(m_file.size())));
+        m_solver.solvePath(m_path);
+        m_claim->handOver();
+        return successAnswer();
     }
+
+protected:
+    // Bytes of the file. Beyond what the reservation can cover, the upload fails.
+    void store(QByteArrayView bytes)
+    {
+        if (!m_file.failed() && !m_reservation->cover(m_file.size() + bytes.size(), m_file.written()))
+            m_file.fail(ENOSPC);
+        m_file.write(bytes);
+    }
+    // Whether the whole body makes an upload.
+    virtual bool valid() { return true; }
 
 private:
     SolverDelegate& m_solver;
     QString m_path;
+    std::unique_ptr<UploadSpace::Reservation> m_reservation;
     HttpUploadFile m_file;
+    std::optional<ClaimGuard> m_claim;
 };
 
-// A POST body is split as it arrives; the first part's body goes to the upload file. The upload
-// is valid when the body holds exactly that one part.
-class PostReader : public HttpBodyReader, private MultipartParser::Receiver {
+// The raw body of a PUT is the file.
+class PutReader : public UploadReader {
 public:
-    PostReader(SolverDelegate& solver, const QString& contentType)
-        : m_solver(solver), m_file(Paths::temporaryFolder())
+    using UploadReader::UploadReader;
+
+    void read(QByteArrayView bytes) override { store(bytes); }
+};
+
+// A POST body is split as it arrives; the first part's body is the file. The upload is valid when
+// the body holds exactly that one part.
+class PostReader : public UploadReader, private MultipartParser::Receiver {
+public:
+    PostReader(SolverDelegate& solver, const QString& contentType, std::unique_ptr<UploadSpace::Reservation> reservation,
+               std::shared_ptr<SerialTaskPool> writers)
+        : UploadReader(solver, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME, std::move(reservation), std::move(writers))
     {
         if (const std::optional<QByteArray> boundary = MultipartParser::boundary(contentType))
             m_parser.emplace(*boundary, static_cast<MultipartParser::Receiver&>(*this));
@@ -130,57 +167,27 @@ public:
             m_parser->feed(bytes);
     }
 
-    HttpResponse finish() override
-    {
-        const int parts = m_parser ? m_parser->finish() : 0;
-        ClaimGuard claim(m_solver, UPLOAD_CLAIM);
-        if (!claim.held())
-            return refuseBusy(m_solver);
-        if (parts != 1)
-            return errorAnswer("Invalid request");
-        return startJob(m_solver, claim, m_file, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME);
-    }
-
 private:
+    bool valid() override { return m_parser && m_parser->finish() == 1; }
     void partBegins(const std::map<QString, QString>&) override { ++m_partsBegun; }
     void partBody(QByteArrayView bytes) override
     {
         if (m_partsBegun == 1)
-            m_file.write(bytes);
+            store(bytes);
     }
     void partEnds() override {}
 
-    SolverDelegate& m_solver;
-    HttpUploadFile m_file;
     std::optional<MultipartParser> m_parser;
     int m_partsBegun = 0;
 };
 
-// Holds an upload's disk reservation while its body arrives.
-class ReservedReader : public HttpBodyReader {
-public:
-    ReservedReader(std::unique_ptr<UploadSpace::Reservation> reservation, std::unique_ptr<HttpBodyReader> reader)
-        : m_reservation(std::move(reservation)), m_reader(std::move(reader))
-    {
-    }
-
-    void read(QByteArrayView bytes) override
-    {
-        m_reader->read(bytes);
-        m_reservation->written(bytes.size());
-    }
-
-    HttpResponse finish() override { return m_reader->finish(); }
-
-private:
-    std::unique_ptr<UploadSpace::Reservation> m_reservation;
-    std::unique_ptr<HttpBodyReader> m_reader;
-};
+using ReaderFactory =
+    std::function<std::unique_ptr<HttpBodyReader>(std::unique_ptr<UploadSpace::Reservation>)>;
 
 // The solver is claimed once the body is complete; when it is busy already, or the disk cannot
 // take the announced body, the upload is refused before its body is read.
 HttpHeadAnswer startUpload(SolverDelegate& solver, UploadSpace& space, const HttpRequest& head, const QString& path,
-                           const std::function<std::unique_ptr<HttpBodyReader>()>& reader)
+                           const ReaderFactory& reader)
 {
     if (solver.statusSnapshot().status == QLatin1String("busy"))
         return refuseBusy(solver);
@@ -189,7 +196,7 @@ HttpHeadAnswer startUpload(SolverDelegate& solver, UploadSpace& space, const Htt
         return uploadFailed(solver, path,
                             QStringLiteral("%1 bytes announced, %2 bytes free for uploads")
                                 .arg(QString::number(head.bodyLength), QString::number(reserved.available)));
-    return std::make_unique<ReservedReader>(std::move(reserved.reservation), reader());
+    return reader(std::move(reserved.reservation));
 }
 
 HttpResponse uploadForm(const HttpRequest&)
@@ -238,16 +245,24 @@ void addRoutes(HttpServer& server, SolverDelegate& solver)
 {
     // Shared by both upload routes, for as long as the server keeps them.
     const auto space = std::make_shared<UploadSpace>();
+    const auto writers = std::make_shared<SerialTaskPool>(HttpLimits::UPLOAD_WRITERS);
     server.route(QStringLiteral("GET"), QStringLiteral("/"), &uploadForm);
-    server.routeUpload(QStringLiteral("POST"), QStringLiteral("/api/upload"), [&solver, space](const HttpRequest& head) {
-        return startUpload(solver, *space, head, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME, [&] {
-            return std::make_unique<PostReader>(solver, head.header(QStringLiteral("content-type")));
+    server.routeUpload(
+        QStringLiteral("POST"), QStringLiteral("/api/upload"), [&solver, space, writers](const HttpRequest& head) {
+            return startUpload(solver, *space, head, Paths::temporaryFolder() + DEFAULT_UPLOAD_NAME,
+                               [&](std::unique_ptr<UploadSpace::Reservation> reservation) {
+                                   return std::make_unique<PostReader>(solver, head.header(QStringLiteral("content-type")),
+                                                                       std::move(reservation), writers);
+                               });
         });
-    });
-    server.routeUpload(QStringLiteral("PUT"), QStringLiteral("/api/upload"), [&solver, space](const HttpRequest& head) {
-        const QString path = Paths::temporaryFolder() + uploadFileName(head.header(QStringLiteral("content-disposition")));
-        return startUpload(solver, *space, head, path, [&] { return std::make_unique<PutReader>(solver, path); });
-    });
+    server.routeUpload(
+        QStringLiteral("PUT"), QStringLiteral("/api/upload"), [&solver, space, writers](const HttpRequest& head) {
+            const QString path =
+                Paths::temporaryFolder() + uploadFileName(head.header(QStringLiteral("content-disposition")));
+            return startUpload(solver, *space, head, path, [&](std::unique_ptr<UploadSpace::Reservation> reservation) {
+                return std::make_unique<PutReader>(solver, path, std::move(reservation), writers);
+            });
+        });
     server.route(QStringLiteral("GET"), QStringLiteral("/api/status"),
                  [&solver](const HttpRequest&) { return status(solver); });
 }

@@ -6,7 +6,10 @@
 class CountingReader : public HttpBodyReader {
 public:
     void read(QByteArrayView bytes) override { m_size += bytes.size(); }
-    HttpResponse finish() override { return {.contentType = "text/plain", .body = QByteArray::number(m_size)}; }
+    std::optional<HttpResponse> finish() override
+    {
+        return HttpResponse{.contentType = "text/plain", .body = QByteArray::number(m_size)};
+    }
 
 private:
     qsizetype m_size = 0;

@@ -4,6 +4,7 @@
 #include "FitsImage.h"
 #include "HttpClient.h"
 #include "ImageFiles.h"
+#include "OpenFiles.h"
 #include "PipeClient.h"
 #include "TestEnvironment.h"
 
@@ -11,12 +12,15 @@
 #include "SolveJob.h"
 #include "WorkspacePaths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
 #include <png.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +95,23 @@ TEST_F(AppEndToEndTest, PutPngUnderItsOwnNameIsConvertedAndSolved)
     EXPECT_TRUE(QFile::exists(stored));
     EXPECT_TRUE(QFile::exists(SolveJob::stem(Paths::temporaryFolder(), stored) + QStringLiteral(".fits")))
         << "no converted FITS beside the upload";
+}
+
+// An upload cut off by the app's end (SIGTERM, 5 MB of an announced 10 MB received) leaves nothing
+// in the temporary folder: the upload's file has no name there until it is whole.
+TEST_F(AppEndToEndTest, UploadCutBySigtermLeavesNoSideFile)
+{
+    const int client = HttpClient::connectLoopback(8080);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(HttpClient::sendAll(client, "PUT /api/upload HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"
+                                                + QByteArray(5000000, 'x')));
+    const QString folder = Paths::temporaryFolder();
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return openFileBytes(app.processId(), folder) == 5000000; }));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60000));
+    ::close(client);
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    EXPECT_TRUE(left.filter(QStringLiteral(".upload-")).isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace

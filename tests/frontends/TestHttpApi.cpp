@@ -2,11 +2,13 @@
 #include "HttpApiFixture.h"
 #include "HttpClient.h"
 #include "HttpLimits.h"
+#include "OpenFiles.h"
 #include "ServerSockets.h"
 #include "TestEnvironment.h"
 
 #include "LogColours.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,16 +81,6 @@ QByteArray readUntil(int fd, const QByteArray& ending)
         received.append(chunk, n);
     }
     return received;
-}
-
-// Bytes in the files of `folder`, hidden ones included: an upload's side file grows as its
-// body is received.
-qint64 storedBytes(const QString& folder)
-{
-    qint64 total = 0;
-    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
-        total += file.size();
-    return total;
 }
 
 // Raw requests and the exact answer each must get; an empty answer means the connection is
@@ -408,8 +400,9 @@ TEST_F(HttpApiTest, ClaimIsMadeWhenTheBodyIsComplete)
     ASSERT_GE(fd, 0);
     const QByteArray head = "PUT /api/upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nSIM";
     ASSERT_EQ(::send(fd, head.constData(), head.size(), MSG_NOSIGNAL), head.size());
-    // Once the first body bytes are in the upload's side file, the server has handled the head.
-    ASSERT_TRUE(TestEnvironment::processEventsUntil([this] { return storedBytes(temporaryFolder()) == 3; }, ANSWER_CEILING));
+    // Once the first body bytes are in the upload's file, the server has handled the head.
+    ASSERT_TRUE(TestEnvironment::processEventsUntil(
+        [this] { return openFileBytes(QCoreApplication::applicationPid(), temporaryFolder()) == 3; }, ANSWER_CEILING));
     EXPECT_EQ(status(), "ready");
     // Another front end takes the solver meanwhile: the upload is refused at its end.
     ASSERT_TRUE(solver.claim("\nProcessing manual request"));

@@ -3,9 +3,12 @@
 #include "HttpLimits.h"
 #include "LogColours.h"
 #include "MultipartParser.h"
+#include "OpenFiles.h"
+#include "ScopedEnvironment.h"
 #include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +17,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,55 +117,77 @@ TEST(MultipartLimits, PartHeaderSectionOf16KiBAtMost)
     }
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const QString& value) : m_name(name), m_old(qgetenv(name))
-    {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedEnvironment() { qputenv(m_name, m_old); }
-
-private:
-    const char* m_name;
-    QByteArray m_old;
-};
-
 QByteArray putHead(qint64 length)
 {
     return "PUT /api/upload HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
 }
 
-// An upload reserves the length it announces against the free space of the temporary folder,
-// less a margin and what other uploads still have to write. One that does not fit is answered
-// at once, before its body, and its connection closes; one that fits beside them is stored.
+// An upload must fit when its head arrives: its announced length against the free space of the
+// temporary folder, less a margin and what other uploads have still to write. One that does not
+// fit is answered at once, before its body, and its connection closes.
 TEST_F(HttpUploadLimitsTest, DiskReservedBeforeTheBody)
 {
     constexpr qint64 MIB = 1024 * 1024;
-    constexpr qint64 ROOM = 32 * MIB;
-    SmallFileSystem small(HttpLimits::UPLOAD_DISK_MARGIN + ROOM);
+    SmallFileSystem small(HttpLimits::UPLOAD_DISK_MARGIN + 32 * MIB);
     if (!small.isMounted())
         GTEST_SKIP() << "needs a small tmpfs for the temporary folder: " << small.whyNot().toStdString();
     const ScopedEnvironment temporary("TMPDIR", small.path());
 
-    // Far more than the file system holds: refused without a byte of the body.
     const QByteArray refused = HttpClient::exchange(port, putHead(1024 * MIB), 60s);
     EXPECT_EQ(json(HttpClient::bodyOf(refused)), UPLOAD_FAILED) << refused.toStdString();
     EXPECT_TRUE(refused.contains("\r\nConnection: close\r\n")) << refused.toStdString();
-
-    // A slow upload holds three quarters of the room; another as large no longer fits.
-    const int holder = HttpClient::connectLoopback(port);
-    ASSERT_GE(holder, 0);
-    ASSERT_TRUE(HttpClient::sendAll(holder, putHead(ROOM * 3 / 4) + QByteArray(1024, 'h')));
-    const QByteArray second = HttpClient::exchange(port, putHead(ROOM * 3 / 4), 60s);
-    EXPECT_EQ(json(HttpClient::bodyOf(second)), UPLOAD_FAILED) << second.toStdString();
-
-    // A small one fits beside it and is stored.
-    const QByteArray small1MiB(MIB, 's');
-    const QByteArray stored = HttpClient::exchange(port, putHead(small1MiB.size()) + small1MiB, 60s);
-    EXPECT_EQ(json(HttpClient::bodyOf(stored)), json(R"({"status":"success"})")) << stored.toStdString();
     EXPECT_TRUE(logText().contains("Can't store upload")) << logText().toStdString();
-    ::close(holder);
+
+    const QByteArray body(MIB, 's');
+    const QByteArray stored = HttpClient::exchange(port, putHead(body.size()) + body, 60s);
+    EXPECT_EQ(json(HttpClient::bodyOf(stored)), json(R"({"status":"success"})")) << stored.toStdString();
+}
+
+// A trickling upload holds no more disk than it has sent and a bounded window ahead: beside one
+// that announced nearly all the room (80 MiB file system, 64 MiB of it the margin), genuine
+// uploads are stored one after another. Two uploads that together outgrow the room: the one that
+// runs out of room fails, and the margin stays free.
+TEST_F(HttpUploadLimitsTest, TrickleKeepsNoUploadOut)
+{
+    constexpr qint64 MIB = 1024 * 1024;
+    constexpr qint64 ROOM = 16 * MIB;
+    SmallFileSystem small(HttpLimits::UPLOAD_DISK_MARGIN + ROOM);
+    if (!small.isMounted())
+        GTEST_SKIP() << "needs a small tmpfs for the temporary folder: " << small.whyNot().toStdString();
+    const ScopedEnvironment temporary("TMPDIR", small.path());
+    const QString folder = temporaryFolder();
+    const auto written = [&folder] { return openFileBytes(QCoreApplication::applicationPid(), folder); };
+
+    const int trickle = HttpClient::connectLoopback(port);
+    ASSERT_GE(trickle, 0);
+    ASSERT_TRUE(HttpClient::sendAll(trickle, putHead(ROOM - MIB) + QByteArray(1024, 't')));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return written() == 1024; }));
+    for (int upload = 0; upload < 3; ++upload) {
+        SCOPED_TRACE(upload);
+        const QByteArray body(MIB, char('a' + upload));
+        const QByteArray stored = HttpClient::exchange(port, putHead(body.size()) + body, 60s);
+        EXPECT_EQ(json(HttpClient::bodyOf(stored)), json(R"({"status":"success"})")) << stored.toStdString();
+        TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, 60s);
+    }
+    ::close(trickle);
+
+    // The first holds its window; the second, announced beside it, is stored whole; the first then
+    // finds no room to go on.
+    const QByteArray firstBody(10 * MIB, 'f');
+    const int first = HttpClient::connectLoopback(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(HttpClient::sendAll(first, putHead(firstBody.size()) + firstBody.first(1024)));
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return written() == 1024; }));
+    const QByteArray secondBody(10 * MIB, 's');
+    const QByteArray second = HttpClient::exchange(port, putHead(secondBody.size()) + secondBody, 60s);
+    EXPECT_EQ(json(HttpClient::bodyOf(second)), json(R"({"status":"success"})")) << second.toStdString();
+    TestEnvironment::processEventsUntil([this] { return status() != "busy"; }, 60s);
+    ASSERT_TRUE(HttpClient::sendAll(first, firstBody.sliced(1024)));
+    const QByteArray firstAnswer = HttpClient::readToClose(first);
+    EXPECT_EQ(json(HttpClient::bodyOf(firstAnswer)), UPLOAD_FAILED) << firstAnswer.toStdString();
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_GE(qint64(info.f_bavail) * qint64(info.f_frsize), HttpLimits::UPLOAD_DISK_MARGIN);
 }
 
 // A solution value that is not a finite number cannot be written as JSON: the status answer
