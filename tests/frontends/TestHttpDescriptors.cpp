@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -112,20 +113,29 @@ TEST(HttpDescriptors, RunningOutWhileNobodyWaitsClosesNoClient)
 {
     HoldingServer fixture;
     ASSERT_TRUE(fixture.started);
-    // The client's socket and the server's end of it take the last two descriptors.
+    // The client's socket and the server's end of it take the last two descriptors: the two
+    // lowest free ones, once any gap below them is filled.
     DescriptorLimit limit;
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<int> fillers;
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    while (probe >= 0 && next >= 0 && next != probe + 1) {
+        fillers.push_back(probe);
+        probe = next;
+        next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     ASSERT_GE(probe, 0);
+    ASSERT_GE(next, 0);
     ::close(probe);
     ::close(next);
-    ASSERT_EQ(next, probe + 1);
     ASSERT_TRUE(limit.tighten(probe + 2));
     const int client = HttpClient::connectLoopback(fixture.port);
     ASSERT_EQ(client, probe);
     ASSERT_TRUE(HttpClient::sendAll(client, STATUS_REQUEST));
     const QByteArray answer = HttpClient::readToClose(client);
     limit.restore();
+    for (const int filler : fillers)
+        ::close(filler);
     EXPECT_EQ(HttpClient::bodyOf(answer), STATUS_BODY) << answer.toStdString();
 }
 
