@@ -11,7 +11,7 @@
 #   benchmarks/http_benchmark.sh [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-app="$(realpath "${1:-build}")/noctiplex"
+app="$(realpath "${1:-build-developer}")/noctiplex"
 clients="$PWD/benchmarks/http_clients.py"
 work=$(mktemp -d /tmp/noctiplex-http-bench-XXXXXX)
 nginx_port=18089

@@ -2,10 +2,10 @@
 # Downloads a 100 MB and a 500 MB FITS file (the app keeps only whole FITS files) from the local
 # test index server, with curl and with the app's index manager; prints throughput of each, the
 # ratio app/curl and the app's peak memory.
-# Usage: benchmarks/download/run.sh [build folder]   (default: build)
+# Usage: benchmarks/download/run.sh [build folder]   (default: build-developer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+build="$(cd "${1:-$root/build-developer}" && pwd)"
 work="$(mktemp -d)"
 server=""
 cleanup() {
