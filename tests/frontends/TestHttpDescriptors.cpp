@@ -113,6 +113,12 @@ TEST(HttpDescriptors, RunningOutWhileNobodyWaitsClosesNoClient)
 {
     HoldingServer fixture;
     ASSERT_TRUE(fixture.started);
+    // One client served first: the undefined-behaviour sanitizer needs a pipe the first time it
+    // checks a type, which it could not make once the descriptors are gone.
+    const int first = HttpClient::connectLoopback(fixture.port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(HttpClient::sendAll(first, STATUS_REQUEST));
+    ASSERT_EQ(HttpClient::bodyOf(HttpClient::readToClose(first)), STATUS_BODY);
     // The client's socket and the server's end of it take the last two descriptors: the two
     // lowest free ones, once any gap below them is filled.
     DescriptorLimit limit;
