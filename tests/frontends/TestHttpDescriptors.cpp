@@ -4,6 +4,8 @@
 #include "ServerSockets.h"
 #include "TestEnvironment.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -69,6 +71,12 @@ private:
     bool m_holding = false;
 };
 
+// Descriptors the process holds open.
+qsizetype openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
 // The peer has every byte sent on `fd` in its receive queue.
 bool allAcknowledged(int fd)
 {
@@ -115,10 +123,13 @@ TEST(HttpDescriptors, RunningOutWhileNobodyWaitsClosesNoClient)
     ASSERT_TRUE(fixture.started);
     // One client served first: the undefined-behaviour sanitizer needs a pipe the first time it
     // checks a type, which it could not make once the descriptors are gone.
+    const qsizetype descriptorsBefore = openDescriptors();
     const int first = HttpClient::connectLoopback(fixture.port);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(HttpClient::sendAll(first, STATUS_REQUEST));
     ASSERT_EQ(HttpClient::bodyOf(HttpClient::readToClose(first)), STATUS_BODY);
+    // The server closes its end in its own time; no gap may open below the two left free.
+    ASSERT_TRUE(TestEnvironment::processEventsUntil([&] { return openDescriptors() == descriptorsBefore; }));
     // The client's socket and the server's end of it take the last two descriptors: the two
     // lowest free ones, once any gap below them is filled.
     DescriptorLimit limit;
