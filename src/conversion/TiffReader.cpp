@@ -1,6 +1,7 @@
 #include "TiffReader.h"
 
 #include "CodecExpansion.h"
+#include "JpegFrameCoding.h"
 #include "PaletteExpander.h"
 #include "TiffFileSource.h"
 #include "TiffScanlines.h"
@@ -30,6 +31,9 @@ constexpr int MAX_SAMPLES_PER_PIXEL = 4;
 constexpr uint32_t PIECE_PIXELS = 4096;
 // The most bytes a converted pixel takes (RGB8).
 constexpr size_t PIECE_PIXEL_BYTES = 3;
+// The first bytes of a JPEG strip or tile read for its frame header; more only when the headers
+// before it are longer.
+constexpr size_t FRAME_HEADER_BYTES = 4096;
 // Tiles are decoded across their whole width: the tile grid's columns beyond the image may add up
 // to as much again as the image's own bytes, or this much, whichever is more.
 constexpr uint64_t TILE_PADDING_ALLOWANCE = 16 << 20;
@@ -238,6 +242,46 @@ std::optional<Layout> layoutOf(TIFF* tiff)
     return layout;
 }
 
+// Whether the JPEG stream of strip or tile `index` is coded arithmetically, read only as far as its
+// frame header: doubling the bytes read while the headers go on costs at most twice their length.
+// A strip or tile that cannot be read counts as one, since it could not be decoded either.
+bool arithmeticCoded(TIFF* tiff, uint32_t index, std::vector<uint8_t>& head)
+{
+    const uint64_t stored = TIFFGetStrileByteCount(tiff, index);
+    for (uint64_t wanted = FRAME_HEADER_BYTES;; wanted *= 2) {
+        head.resize(std::min(wanted, stored));
+        const tmsize_t size = static_cast<tmsize_t>(head.size());
+        const tmsize_t read = TIFFIsTiled(tiff) ? TIFFReadRawTile(tiff, index, head.data(), size)
+                                                : TIFFReadRawStrip(tiff, index, head.data(), size);
+        if (read != size)
+            return true;
+        switch (jpegFrameCoding(head, head.size() == stored)) {
+        case JpegFrameCoding::Arithmetic:
+            return true;
+        case JpegFrameCoding::Other:
+            return false;
+        case JpegFrameCoding::Beyond:
+            break;
+        }
+    }
+}
+
+// Arithmetic coding lets a few bytes stand for any number of empty blocks, so the file's size
+// bounds nothing: a JPEG-compressed file any of whose strips or tiles is coded so is refused.
+bool codingBounded(TIFF* tiff)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_JPEG)
+        return true;
+    const uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::vector<uint8_t> head;
+    for (uint32_t index = 0; index < count; ++index)
+        if (arithmeticCoded(tiff, index, head))
+            return false;
+    return true;
+}
+
 // A buffer of `bytes`, left as it comes, since it is written before it is read; null when memory
 // runs out.
 std::unique_ptr<uint8_t[]> buffer(size_t bytes)
@@ -384,7 +428,7 @@ bool TiffReader::read(const std::string& path, uint64_t budgetBytes, RowSink& si
     if (!planes.front())
         return false;
     const std::optional<Layout> layout = layoutOf(planes.front().get());
-    if (!layout)
+    if (!layout || !codingBounded(planes.front().get()))
         return false;
     while (layout->planar && planes.size() < layout->samplesRead()) {
         planes.push_back(open(path, budgetBytes, warnings));

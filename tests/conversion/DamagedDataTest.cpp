@@ -107,6 +107,11 @@ TEST_F(DamagedDataTest, IsRefused)
     const ImageFiles::JpegOptions arithmetic{.arithmetic = true};
     const ImageFiles::JpegOptions progressiveArithmetic{.progressiveScans = 6, .arithmetic = true};
     const Bytes grey = jpeg(16, 16, 1, {});
+    const auto jpegTiff = [&](const ImageFiles::TiffPage& page) {
+        const QString file = path(QStringLiteral("jpeg.tif"));
+        EXPECT_TRUE(ImageFiles::writeTiff(file, {page}));
+        return ImageFiles::readBytes(file);
+    };
     const QString dng = path(QStringLiteral("damaged.nef"));
     // 256 x 256 photosites, of which the 16 bytes code 128; the strip is padded to what the
     // photosites could be compressed into.
@@ -129,6 +134,14 @@ TEST_F(DamagedDataTest, IsRefused)
         {"JPEG-in-TIFF strip with scan data left over", "a.tif",
          tiffWithJpegStrip(path(QStringLiteral("strip.tif")), 16, 16,
                            insertedBefore(grey, 0xD9, {'x', 'y', 'z', 'w'}))},
+        {"JPEG-in-TIFF strip coded arithmetically", "a.tif",
+         tiffWithJpegStrip(path(QStringLiteral("strip.tif")), 16, 16, jpeg(16, 16, 1, arithmetic))},
+        {"JPEG-in-TIFF whose second strip is coded arithmetically", "a.tif",
+         jpegTiff({.width = 16, .height = 16, .compression = COMPRESSION_JPEG, .rowsPerStrip = 8,
+                   .storedData = {jpeg(16, 8, 1, {}), jpeg(16, 8, 1, arithmetic)}})},
+        {"JPEG-in-TIFF tile coded arithmetically", "a.tif",
+         jpegTiff({.width = 16, .height = 16, .compression = COMPRESSION_JPEG, .tileWidth = 16, .tileLength = 16,
+                   .storedData = {jpeg(16, 16, 1, arithmetic)}})},
         {"lossless-JPEG DNG with 16 bytes of scan data", "a.nef", ImageFiles::readBytes(dng)},
     };
     for (const auto& c : cases) {
