@@ -123,15 +123,9 @@ HttpConnection::Interest HttpConnection::resume(Clock::time_point now)
 
 HttpConnection::Interest HttpConnection::waitForReader(QByteArrayView rest, Clock::time_point now)
 {
-    keepInput(rest);
-    switch (flush(now)) {
-    case Flush::Failed:
-        return Interest::Close;
-    case Flush::Pending:
-        return Interest::Write;
-    case Flush::Done:
-        break;
-    }
+    const Interest next = endTurn(rest, now);
+    if (next != Interest::Read)
+        return next;
     m_waitingForReader = true;
     m_waitStart = now;
     return Interest::Wait;
