@@ -202,6 +202,29 @@ bool writeTiffPage(TIFF* tiff, const TiffPage& page)
     return TIFFWriteDirectory(tiff) != 0;
 }
 
+// The tags of a one-strip 16-bit DNG whose photosites lie in an RGGB Bayer pattern.
+void setBayerDngTags(TIFF* tiff, uint32_t width, uint32_t height, uint16_t compression)
+{
+    static const uint8_t dngVersion[] = {1, 4, 0, 0};
+    static const uint16_t repeat[] = {2, 2};
+    static const uint8_t rggb[] = {0, 1, 1, 2};
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_MAKE, "Noctiplex");
+    TIFFSetField(tiff, TIFFTAG_MODEL, "Synthetic");
+    TIFFSetField(tiff, TIFFTAG_DNGVERSION, dngVersion);
+    TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Noctiplex Synthetic");
+    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
+    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, rggb);
+}
+
 } // namespace
 
 bool writePng(const QString& path, uint32_t width, uint32_t height, int colorType, int bitDepth, const Bytes& rows,
@@ -254,28 +277,11 @@ bool writeDng(const QString& path, uint32_t width, uint32_t height, const std::v
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (!tiff)
         return false;
-    static const uint8_t dngVersion[] = {1, 4, 0, 0};
-    static const uint16_t repeat[] = {2, 2};
-    static const uint8_t rggb[] = {0, 1, 1, 2};
     // XYZ to linear sRGB (D65): the camera's colours are sRGB's, so LibRaw changes none of them.
     static const float xyzToSrgb[] = {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f,
                                       0.0415560f, 0.0556434f,  -0.2040259f, 1.0572252f};
     static const float neutral[] = {1.0f, 1.0f, 1.0f};
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    TIFFSetField(tiff, TIFFTAG_MAKE, "Noctiplex");
-    TIFFSetField(tiff, TIFFTAG_MODEL, "Synthetic");
-    TIFFSetField(tiff, TIFFTAG_DNGVERSION, dngVersion);
-    TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Noctiplex Synthetic");
-    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
-    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, rggb);
+    setBayerDngTags(tiff, width, height, COMPRESSION_NONE);
     TIFFSetField(tiff, TIFFTAG_COLORMATRIX1, 9, xyzToSrgb);
     TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, 21); // D65
     TIFFSetField(tiff, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
@@ -337,24 +343,7 @@ bool writeLosslessJpegDng(const QString& path, uint32_t width, uint32_t height, 
     TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (!tiff)
         return false;
-    static const uint8_t dngVersion[] = {1, 4, 0, 0};
-    static const uint16_t repeat[] = {2, 2};
-    static const uint8_t rggb[] = {0, 1, 1, 2};
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CFA);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    TIFFSetField(tiff, TIFFTAG_MAKE, "Noctiplex");
-    TIFFSetField(tiff, TIFFTAG_MODEL, "Synthetic");
-    TIFFSetField(tiff, TIFFTAG_DNGVERSION, dngVersion);
-    TIFFSetField(tiff, TIFFTAG_UNIQUECAMERAMODEL, "Noctiplex Synthetic");
-    TIFFSetField(tiff, TIFFTAG_CFAREPEATPATTERNDIM, repeat);
-    TIFFSetField(tiff, TIFFTAG_CFAPATTERN, 4, rggb);
+    setBayerDngTags(tiff, width, height, COMPRESSION_JPEG);
     const bool ok = TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0 &&
                     TIFFWriteDirectory(tiff) != 0;
     TIFFClose(tiff);
